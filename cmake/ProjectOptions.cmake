@@ -1,0 +1,32 @@
+# Compiler settings every target of the project gets, attached per target (no global flags).
+
+set(ADDRSYNC_WARNINGS
+    -Wall
+    -Wextra
+    -Wpedantic
+    -Wshadow # a local that hides another is almost always a mistake
+    -Wconversion # silent narrowing of sizes and lengths
+    -Wsign-conversion
+    -Wold-style-cast
+    -Wnon-virtual-dtor
+    -Woverloaded-virtual
+    -Wnull-dereference
+    -Wimplicit-fallthrough)
+
+set(ADDRSYNC_SANITIZERS
+    -fsanitize=address,undefined
+    -fno-sanitize-recover=all # any finding fails the run, so tests cannot miss it
+    -fno-omit-frame-pointer)
+
+function(addrsync_configure_target target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  target_compile_options(${target} PRIVATE ${ADDRSYNC_WARNINGS})
+  if(ADDRSYNC_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(ADDRSYNC_SANITIZE)
+    target_compile_options(${target} PRIVATE ${ADDRSYNC_SANITIZERS})
+    target_link_options(${target} PRIVATE ${ADDRSYNC_SANITIZERS})
+  endif()
+endfunction()

@@ -1,0 +1,102 @@
+#include "dns_sync/create_body.hpp"
+
+#include <string_view>
+
+namespace addrsync {
+namespace {
+
+unsigned char byteAt(std::string_view text, std::size_t i) {
+  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+}
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence that starts at `i`, or 0 when there is none
+// (stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, truncation).
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
+  const unsigned char lead = byteAt(text, i);
+  const unsigned char second = byteAt(text, i + 1);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return isContinuation(second) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    if (second < low || second > high || !isContinuation(byteAt(text, i + 2))) return 0;
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high || !isContinuation(byteAt(text, i + 2)) ||
+        !isContinuation(byteAt(text, i + 3))) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = sequenceLength(text, i);
+    if (length == 0) {
+      appendUnicodeEscape(out, 0xFFFD);  // one replacement per byte that fits nowhere
+      ++i;
+      continue;
+    }
+    if (length == 3 && byte == 0xE2 && byteAt(text, i + 1) == 0x80 &&
+        (byteAt(text, i + 2) == 0xA8 || byteAt(text, i + 2) == 0xA9)) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      appendUnicodeEscape(out, byteAt(text, i + 2) == 0xA8 ? 0x2028 : 0x2029);
+    } else if (length > 1) {
+      out.append(text.substr(i, length));
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, byte); break;  // safe to embed in HTML
+        default:
+          if (byte < 0x20) {
+            appendUnicodeEscape(out, byte);
+          } else {
+            out += c;
+          }
+      }
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string createBody(const BodyMap& bodyMap) {
+  std::string body = "{";
+  for (const auto& [name, value] : bodyMap) {
+    if (body.size() > 1) body += ',';
+    appendJsonString(body, name);
+    body += ':';
+    appendJsonString(body, value);
+  }
+  body += '}';
+  return body;
+}
+
+}  // namespace addrsync
