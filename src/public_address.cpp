@@ -49,7 +49,7 @@ std::optional<std::array<unsigned, 4>> dottedQuad(std::string_view text) {
 bool canBePublic(const std::array<unsigned, 4>& octets) {
   const unsigned first = octets[0];
   if (first == 0 || first == 127 || first >= 224) return false;  // this net, loopback, 224/4, 240/4
-  return !(first == 169 && octets[1] == 254);                     // link-local
+  return !(first == 169 && octets[1] == 254);                    // link-local
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ std::string lookUpPublicAddress(const std::string& url) {
   std::optional<std::string> address = publicIpv4(answer);
   if (!address) {
     // Writing this into DNS records would break them; what came back helps to see why.
-    fatal("Get \"" + url + "\": answer is not a public IPv4 address: " +
-          quotedPrefix(answer, kQuotedAnswerBytes));
+    fatal("Get \"" + url +
+          "\": answer is not a public IPv4 address: " + quotedPrefix(answer, kQuotedAnswerBytes));
   }
   return std::move(*address);
 }

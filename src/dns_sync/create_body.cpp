@@ -62,16 +62,32 @@ void appendJsonString(std::string& out, std::string_view text) {
       out.append(text.substr(i, length));
     } else {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': appendUnicodeEscape(out, byte); break;  // safe to embed in HTML
+        case '&':
+          appendUnicodeEscape(out, byte);
+          break;  // safe to embed in HTML
         default:
           if (byte < 0x20) {
             appendUnicodeEscape(out, byte);

@@ -47,8 +47,8 @@ nlohmann::json retrieveRecords(const std::string& domain, const std::string& api
 void editRecord(const std::string& domain, const std::string& recordId,
                 const std::string& subdomain, const std::string& apiSecret,
                 const std::string& apiKey, const std::string& serverIp) {
-  const std::string url = std::string(kEndpoint) + "/api/json/v3/dns/edit/" +
-                          pathSegment(domain) + "/" + pathSegment(recordId);
+  const std::string url = std::string(kEndpoint) + "/api/json/v3/dns/edit/" + pathSegment(domain) +
+                          "/" + pathSegment(recordId);
   // The answer says nothing the run needs beyond its status.
   (void)postJson(url, {{"type", "A"},
                        {"ttl", "600"},

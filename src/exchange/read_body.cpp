@@ -10,8 +10,8 @@ std::string readBody(https::Response res) {
   // The body has already been read to its end (or to the failure) by the client; nothing is left
   // open, so there is nothing to close here.
   if (res.status >= 300) {
-    fatal("Response failed with status code: " + std::to_string(res.status) + " and\nbody: " +
-          res.body + "\n");
+    fatal("Response failed with status code: " + std::to_string(res.status) +
+          " and\nbody: " + res.body + "\n");
   }
   if (res.readError) fatal(*res.readError);
   return std::move(res.body);
@@ -21,10 +21,21 @@ namespace {
 
 // What nlohmann/json names after "; expected ": token kinds only, never input.
 bool isTokenKindList(std::string_view text) {
-  static constexpr std::array<std::string_view, 15> kinds = {
-      "<uninitialized>", "true literal", "false literal", "null literal",  "string literal",
-      "number literal",  "'['",          "'{'",           "']'",           "'}'",
-      "':'",             "','",          "<parse error>", "end of input",  "'[', '{', or a literal"};
+  static constexpr std::array<std::string_view, 15> kinds = {"<uninitialized>",
+                                                             "true literal",
+                                                             "false literal",
+                                                             "null literal",
+                                                             "string literal",
+                                                             "number literal",
+                                                             "'['",
+                                                             "'{'",
+                                                             "']'",
+                                                             "'}'",
+                                                             "':'",
+                                                             "','",
+                                                             "<parse error>",
+                                                             "end of input",
+                                                             "'[', '{', or a literal"};
   for (const std::string_view kind : kinds) {
     if (text == kind) return true;
   }

@@ -14,8 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest a TLS handshake (after the TCP connection, proxy tunnel included) may take. libcurl
-// has no limit of its own for it, so the progress callback enforces it.
+// Longest a TLS handshake may take. libcurl has no limit of its own for it (its connect timeout
+// covers TCP, proxy tunnel and TLS together), so the progress callback enforces it.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
@@ -45,11 +45,14 @@ Client& sharedClient() {
 struct Transfer {
   CURL* handle = nullptr;
   std::int64_t maxBodyBytes = 0;
-  Clock::time_point started = Clock::now();
   std::string body;
   bool inRedirect = false;   // the header block being read carries a Location
   bool answerBegun = false;  // the final answer's headers are complete: its body is next
   bool bodyTooLarge = false;
+  // Set while a TLS handshake is under way: when it began, and the handshake-done time libcurl
+  // reported then (it changes once the handshake is done).
+  std::optional<Clock::time_point> handshakeBegan;
+  curl_off_t secureTimeBefore = 0;
   bool handshakeTimedOut = false;
 };
 
@@ -62,7 +65,9 @@ void setOption(CURL* handle, CURLoption option, Value value) {
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
@@ -100,20 +105,31 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return length;
 }
 
+curl_off_t handshakeDoneTime(CURL* handle) {
+  curl_off_t microseconds = 0;
+  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &microseconds);
+  return microseconds;
+}
+
+// The first TLS record sent marks the start of a handshake. Everything else libcurl traces,
+// request bodies with their keys among it, is dropped here and never shown.
+int onTrace(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  if (type == CURLINFO_SSL_DATA_OUT && !transfer.handshakeBegan) {
+    transfer.handshakeBegan = Clock::now();
+    transfer.secureTimeBefore = handshakeDoneTime(transfer.handle);
+  }
+  return 0;
+}
+
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(userdata);
-  curl_off_t connected = 0;
-  curl_off_t secured = 0;
-  curl_off_t ready = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(transfer.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  // Only while a fresh connection is between its TCP set-up and the end of its handshake.
-  if (connected == 0 || secured != 0 || ready != 0) return 0;
-  const auto sinceConnected = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  Clock::now() - transfer.started) -
-                              std::chrono::microseconds(connected);
-  if (sinceConnected <= kHandshakeTimeout) return 0;
+  if (!transfer.handshakeBegan) return 0;
+  if (handshakeDoneTime(transfer.handle) != transfer.secureTimeBefore) {
+    transfer.handshakeBegan.reset();  // done in time
+    return 0;
+  }
+  if (Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) return 0;
   transfer.handshakeTimedOut = true;
   return 1;
 }
@@ -160,6 +176,7 @@ Response perform(std::string_view method, const std::string& url, curl_slist* he
   setOption(handle, CURLOPT_WRITEDATA, &transfer);
   setOption(handle, CURLOPT_HEADERDATA, &transfer);
   setOption(handle, CURLOPT_XFERINFODATA, &transfer);
+  setOption(handle, CURLOPT_DEBUGDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
@@ -234,6 +251,9 @@ void start(const Limits& limits) {
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   setOption(handle, CURLOPT_NOPROGRESS, 0L);
+  // libcurl reports TLS records only to a trace function, and only in verbose mode.
+  setOption(handle, CURLOPT_DEBUGFUNCTION, onTrace);
+  setOption(handle, CURLOPT_VERBOSE, 1L);
 }
 
 Response get(const std::string& url) {

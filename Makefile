@@ -1,0 +1,38 @@
+# Front door for people: `make demo`, `make test`, `make run`. CMake does the real work.
+
+BUILD ?= build
+TEST_BUILD ?= build-test
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build demo run test install format clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The real binary against the bundled simulated provider: no account needed.
+demo: build
+	python3 tools/demo.py $(BUILD)/addrsync
+
+# The updater for real, with the .env of the directory make runs in.
+run: build
+	$(BUILD)/addrsync
+
+# Every test, on a build with sanitizers and warnings as errors.
+test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DADDRSYNC_SANITIZE=ON \
+	  -DADDRSYNC_WARNINGS_AS_ERRORS=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "exchange/output.hpp"
+#include "exchange/read_body.hpp"
+
+namespace addrsync {
+namespace {
+
+constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(FormatReport, StampsWithLocalDateAndTimeAndEndsWithOneLineBreak) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 5;
+  when.tm_hour = 3;
+  when.tm_min = 4;
+  when.tm_sec = 9;
+  EXPECT_EQ(formatReport(when, "open .env: No such file or directory"),
+            "2026/01/05 03:04:09 open .env: No such file or directory\n");
+  EXPECT_EQ(formatReport(when, "two\nlines\n"), "2026/01/05 03:04:09 two\nlines\n");
+  EXPECT_EQ(formatReport(when, "ends\n\n"), "2026/01/05 03:04:09 ends\n\n");
+}
+
+https::Response answer(long status, std::string body,
+                       std::optional<std::string> readError = std::nullopt) {
+  return {status, std::move(body), std::move(readError)};
+}
+
+TEST(ReadBody, ReturnsTheBodyOfEveryStatusBelow300) {
+  EXPECT_EQ(readBody(answer(200, "203.0.113.7\n")), "203.0.113.7\n");
+  EXPECT_EQ(readBody(answer(299, "ok")), "ok");
+  EXPECT_EQ(readBody(answer(204, "")), "");
+}
+
+TEST(ReadBodyDeathTest, ReportsStatusBeforeReadErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<https::Response, std::string> cases[] = {
+      {answer(300, "moved"), "Response failed with status code: 300 and\nbody: moved\n$"},
+      {answer(404, ""), "Response failed with status code: 404 and\nbody: \n$"},
+      {answer(500, "oops\n"), "Response failed with status code: 500 and\nbody: oops\n\n$"},
+      {answer(400, "a\nb"), "Response failed with status code: 400 and\nbody: a\nb\n$"},
+      {answer(502, "part", "Get \"https://x/\": broken"),
+       "Response failed with status code: 502 and\nbody: part\n$"},
+      {answer(200, "part", "Get \"https://x/\": broken"), "Get \"https://x/\": broken\n$"},
+  };
+  for (const auto& [response, report] : cases) {
+    EXPECT_EXIT((void)readBody(response), testing::ExitedWithCode(1), kStamp + report) << report;
+  }
+}
+
+TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"secretapikey": "sk1_SECRET)",
+       "[json.exception.parse_error.101] parse error at line 1, column 29: syntax error while "
+       "parsing value - invalid string: missing closing quote"},
+      {R"({"apikey": sk1_SECRET})",
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while "
+       "parsing value - invalid literal"},
+      {R"({"a": 1} sk1_SECRET)",
+       "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while "
+       "parsing value - invalid literal; expected end of input"},
+      {R"({sk1_SECRET: 1})",
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing object key - invalid literal; expected string literal"},
+      {R"({"a" 1})",
+       "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
+       "parsing object separator - unexpected number literal; expected ':'"},
+  };
+  for (const auto& [document, text] : cases) {
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(document);
+      ADD_FAILURE() << "parsed: " << parsed;
+    } catch (const nlohmann::json::exception& error) {
+      EXPECT_EQ(jsonErrorText(error), text) << error.what();
+    }
+  }
+}
+
+TEST(ParseJsonObjectDeathTest, AcceptsObjectsAndNullOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(parseJsonObject(" null "), nlohmann::json::object());
+  EXPECT_EQ(parseJsonObject(R"({"a":1,"a":2})"), (nlohmann::json{{"a", 2}}));
+  EXPECT_EXIT((void)parseJsonObject("[1]"), testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "\\[json.exception.type_error.302\\] type must be object, but is array\n$");
+  EXPECT_EXIT((void)parseJsonObject(R"("sk1_SECRET)"), testing::ExitedWithCode(1),
+              std::string(kStamp) +
+                  "\\[json.exception.parse_error.101\\] [^\n]*missing closing "
+                  "quote\n$");
+}
+
+}  // namespace
+}  // namespace addrsync
