@@ -4,6 +4,8 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
+.DEFAULT_GOAL := build
+
 .PHONY: deps build demo run test install format clean
 
 deps:

@@ -13,7 +13,7 @@ TEST(PublicIpv4, AcceptsAPublicDottedQuadWithoutSurroundingSpace) {
       {"1.0.0.0", "1.0.0.0"},
       {"223.255.255.255", "223.255.255.255"},
       {"169.253.1.1", "169.253.1.1"},
-      {"10.1.2.3", "10.1.2.3"},  // behind a carrier NAT this is all there is
+      {"10.1.2.3", "10.1.2.3"},  // private ranges are not among the refused ones
   };
   for (const auto& [answer, address] : accepted) EXPECT_EQ(publicIpv4(answer), address) << answer;
 }
