@@ -211,6 +211,8 @@ class Request:
     path: str
     headers: tuple[tuple[str, str], ...]
     body: bytes
+    # What the program had written to stdout when the request arrived.
+    stdout_before: bytes | None = dataclasses.field(default=None, compare=False)
 
     def header(self, name: str) -> str | None:
         for key, value in self.headers:
@@ -238,7 +240,7 @@ class Response:
         try:
             reason = http.HTTPStatus(self.status).phrase
         except ValueError:
-            reason = "Whatever"
+            reason = "Status"
         lines = [f"HTTP/1.1 {self.status} {reason}"]
         if self.content_type is not None:
             lines.append(f"Content-Type: {self.content_type}")
@@ -254,7 +256,7 @@ def text(body: bytes | str, status: int = 200) -> Response:
 
 
 def json_answer(value, status: int = 200) -> Response:
-    return Response(status, json.dumps(value).encode(), "application/json")
+    return Response(status, json.dumps(value, separators=(",", ":")).encode(), "application/json")
 
 
 def redirect(status: int, location: str) -> Response:
@@ -268,7 +270,7 @@ class BadRequest(Exception):
 def _parse_head(blob: bytes) -> tuple[str, str, tuple[tuple[str, str], ...]]:
     lines = blob.decode("latin-1").split("\r\n")
     parts = lines[0].split(" ")
-    if len(parts) != 3 or parts[2] != "HTTP/1.1":
+    if len(parts) != 3 or parts[2] not in ("HTTP/1.0", "HTTP/1.1"):
         raise ValueError(f"bad request line {lines[0]!r}")
     headers = []
     for line in lines[1:]:
@@ -426,7 +428,10 @@ class Porkbun:
         segments = rest.split("/")
         if (operation, len(segments)) not in (("retrieve", 1), ("edit", 2)):
             raise BadRequest(f"no such API path {path}")
-        decoded = [urllib.parse.unquote(segment, errors="strict") for segment in segments]
+        try:
+            decoded = [urllib.parse.unquote(segment, errors="strict") for segment in segments]
+        except UnicodeDecodeError:
+            raise BadRequest(f"path {path} percent-encodes bytes that are not UTF-8") from None
         if [path_segment(segment) for segment in decoded] != segments:
             raise BadRequest(f"path segments of {path} are not encoded as expected")
         return operation, decoded[0], decoded[1] if operation == "edit" else None
@@ -525,6 +530,7 @@ class Simnet:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._sockets: set[socket.socket] = set()
+        self._stdout_file: Path | None = None
         self._tmp = Path(tempfile.mkdtemp(prefix="simnet-"))
         self._servers = [_Server(self._proxy_connection)]
         self.direct_port: int | None = None
@@ -585,19 +591,26 @@ class Simnet:
 
         `env_file` is raw bytes, a JSON value, or an EnvFile member; `env`
         adds to or (with None) removes from the base environment."""
-        workdir = Path(tempfile.mkdtemp(prefix="run-", dir=self._tmp))
+        rundir = Path(tempfile.mkdtemp(prefix="run-", dir=self._tmp))
+        workdir = rundir / "cwd"
+        workdir.mkdir()
         _write_env_file(workdir, env_file)
         with self._lock:
             first_request, first_connect = len(self.requests), len(self.connects)
-        output = subprocess.PIPE if capture else None
-        started = time.time()
-        clock = time.monotonic()
-        process = subprocess.run([os.fspath(binary)], cwd=workdir, stdin=subprocess.DEVNULL,
-                                 stdout=output, stderr=output, timeout=timeout,
-                                 env=self.environment(workdir, env or {}))
-        elapsed = time.monotonic() - clock
+            # Files rather than pipes, so that requests can see what was printed before them.
+            self._stdout_file = rundir / "stdout" if capture else None
+        with contextlib.ExitStack() as files:
+            stdout, stderr = ((files.enter_context(open(rundir / name, "w+b"))
+                               for name in ("stdout", "stderr")) if capture else (None, None))
+            started = time.time()
+            clock = time.monotonic()
+            process = subprocess.run([os.fspath(binary)], cwd=workdir, stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=stderr, timeout=timeout,
+                                     env=self.environment(rundir, env or {}))
+            elapsed = time.monotonic() - clock
         with self._lock:
-            return RunResult(process.returncode, process.stdout or b"", process.stderr or b"",
+            self._stdout_file = None
+            return RunResult(process.returncode, _read(rundir / "stdout"), _read(rundir / "stderr"),
                              started, time.time(), elapsed, self.requests[first_request:],
                              self.connects[first_connect:])
 
@@ -665,9 +678,13 @@ class Simnet:
 
     def _serve_http(self, stream, via: str, host: str, port: int) -> None:
         rfile = stream.makefile("rb")
+
+        def send_continue():
+            stream.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+
         while not self._stop.is_set():
             try:
-                parsed = _read_request(rfile, lambda: stream.sendall(b"HTTP/1.1 100 Continue\r\n\r\n"))
+                parsed = _read_request(rfile, send_continue)
             except ValueError as error:
                 self._problem(f"{host}: malformed request: {error}")
                 return
@@ -676,8 +693,9 @@ class Simnet:
             if parsed is None:
                 return
             method, target, headers, body = parsed
-            request = Request(via, host, port, method, target, headers, body)
             with self._lock:
+                request = Request(via, host, port, method, target, headers, body,
+                                  _read(self._stdout_file) if self._stdout_file else None)
                 self.requests.append(request)
             answer = self._answer(request)
             try:
@@ -721,6 +739,10 @@ class Simnet:
                 continue
             except OSError:
                 return
+
+
+def _read(path: Path) -> bytes:
+    return path.read_bytes() if path.exists() else b""
 
 
 def _write_env_file(workdir: Path, env_file) -> None:

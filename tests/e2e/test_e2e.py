@@ -1,0 +1,805 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built addrsync binaries against the simulated internet.
+
+    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [TestCase.test_name ...]
+    test_e2e.py --list        (one test id per line; needs no binaries)
+
+The small-limits binary is addrsync built with a 65536-byte answer limit and
+a 2-second idle limit, so that the limits can be reached quickly.
+"""
+
+from __future__ import annotations
+
+import argparse
+import atexit
+import datetime
+import json
+import re
+import socket
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import simnet  # noqa: E402
+from simnet import (ADDRESS_HOST, PORKBUN_HOST, EnvFile, Response, Site,  # noqa: E402
+                    edit_body, edit_path, record, redirect, retrieve_body, retrieve_path, text)
+
+BINARIES: dict[str, str] = {}
+
+IP = "203.0.113.7"
+OLD = "198.51.100.1"
+KEY = "pk1_KEY_7f3a9c2e"
+SECRET = "sk1_SECRET_b81d4e06"
+MARKERS = ("pk1_KEY", "sk1_SECRET")  # every credential used here contains one of these
+
+# A fixed local zone away from UTC, so that a report stamped in UTC is caught.
+TZ = "XST-5:30"
+TZ_OFFSET = datetime.timedelta(hours=5, minutes=30)
+STAMP = re.compile(rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ")
+
+PARSE_ERROR = "[json.exception.parse_error.101] parse error at "
+TYPE_ERROR = "[json.exception.type_error.302] type must be object, but is "
+GET_ADDRESS = f'Get "https://{ADDRESS_HOST}/": '
+NOT_PUBLIC = GET_ADDRESS + "answer is not a public IPv4 address: "
+LIMIT = 65536  # answer limit of the small-limits binary
+
+_pki: simnet.Pki | None = None
+
+
+def shared_pki() -> simnet.Pki:
+    """One pair of CAs per test process: certificates are costly to make."""
+    global _pki
+    if _pki is None:
+        _pki = simnet.Pki()
+        atexit.register(_pki.close)
+    return _pki
+
+
+def config(*domains, key: str = KEY, secret: str = SECRET) -> dict:
+    return {"secretapikey": secret, "apikey": key, "domains": list(domains)}
+
+
+def get(path: str = "/", host: str = ADDRESS_HOST) -> tuple:
+    return host, "GET", path, b""
+
+
+def retrieve(domain: str, key: str = KEY, secret: str = SECRET) -> tuple:
+    return PORKBUN_HOST, "POST", retrieve_path(domain), retrieve_body(key, secret)
+
+
+def edit(domain: str, record_id: str, name: str, content: str = IP) -> tuple:
+    return PORKBUN_HOST, "POST", edit_path(domain, record_id), edit_body(KEY, SECRET, content, name)
+
+
+def listing(*records) -> Response:
+    """A retrieve answer carrying exactly these records."""
+    return simnet.json_answer({"status": "SUCCESS", "cloudflare": "disabled",
+                               "records": list(records)})
+
+
+def post_url(path: str) -> str:
+    return f'Post "https://{PORKBUN_HOST}{path}": '
+
+
+def closed_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _runs_sorted(items: list, order_free) -> list:
+    """`items` with each run of consecutive order-free items sorted."""
+    result, run = [], []
+    for item in items:
+        if order_free(item):
+            run.append(item)
+            continue
+        result += sorted(run) + [item]
+        run = []
+    return result + sorted(run)
+
+
+def _is_edit(request: tuple) -> bool:
+    return request[2].startswith("/api/json/v3/dns/edit/")
+
+
+def _is_updated(line: bytes) -> bool:
+    return line.startswith(b"UPDATED ")
+
+
+class E2E(unittest.TestCase):
+    maxDiff = None
+
+    def internet(self, zones: dict | None = None, address: str | Response | Site = IP,
+                 key: str = KEY, secret: str = SECRET) -> simnet.Simnet:
+        answer = text(address) if isinstance(address, str) else address
+        return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
+
+    def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
+                    small: bool = False, timeout: float = 30.0) -> simnet.RunResult:
+        binary = BINARIES["small" if small else "main"]
+        return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout)
+
+    def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
+                   requests: list[tuple], error: str | bytes | None = None,
+                   error_pattern: str | None = None, secrets: tuple[str, ...] = ()) -> None:
+        """Exact stdout, stderr report, requests and exit status of one run.
+
+        Edits within one domain (and so their UPDATED lines) may come in any order."""
+        self.assertEqual(net.problems, [], "requests the program should not have sent")
+        self.assert_report(result, error, error_pattern)
+        expected_out = [line.encode() + b"\n" for line in stdout]
+        self.assertEqual(_runs_sorted(result.stdout.splitlines(keepends=True), _is_updated),
+                         _runs_sorted(expected_out, _is_updated))
+        self.assertEqual(_runs_sorted([r.summary() for r in result.requests], _is_edit),
+                         _runs_sorted(list(requests), _is_edit))
+        failed = error is not None or error_pattern is not None
+        self.assertEqual(result.code, 1 if failed else 0)
+        for secret in (*MARKERS, KEY, SECRET, *secrets):
+            self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+        self.assertEqual(len(set(result.connects)), len(result.connects),
+                         f"a host was tunnelled to more than once: {result.connects}")
+
+    def assert_report(self, result: simnet.RunResult, message, pattern) -> None:
+        if message is None and pattern is None:
+            self.assertEqual(result.stderr, b"")
+            return
+        stamp = STAMP.match(result.stderr)
+        self.assertIsNotNone(stamp, f"stderr does not start with a time stamp: {result.stderr!r}")
+        self.assert_local_time(stamp.group(1).decode(), result)
+        report = result.stderr[stamp.end():]
+        if message is not None:
+            expected = message.encode() if isinstance(message, str) else message
+            self.assertEqual(report, expected if expected.endswith(b"\n") else expected + b"\n")
+        else:
+            self.assertTrue(report.endswith(b"\n") and report.count(b"\n") == 1, report)
+            self.assertRegex(report[:-1].decode("utf-8", "replace"), rf"\A(?:{pattern})\Z")
+
+    def assert_local_time(self, stamp: str, result: simnet.RunResult) -> None:
+        zone = datetime.timezone(TZ_OFFSET)
+        seen = datetime.datetime.strptime(stamp, "%Y/%m/%d %H:%M:%S").replace(tzinfo=zone)
+        earliest = datetime.datetime.fromtimestamp(int(result.started), zone)
+        latest = datetime.datetime.fromtimestamp(result.finished + 1, zone)
+        self.assertTrue(earliest <= seen <= latest,
+                        f"report stamped {stamp}, run was {earliest:%H:%M:%S}-{latest:%H:%M:%S}")
+
+
+ONE_OUTDATED = {"example.com": [record("1", "www.example.com", OLD)]}
+ONE_OUTDATED_OUT = [f"SERVER IP: {IP}", "checking example.com", "UPDATED www.example.com"]
+ONE_OUTDATED_REQUESTS = [get(), retrieve("example.com"), edit("example.com", "1", "www")]
+
+
+class HappyPath(E2E):
+    def test_three_domains(self):
+        zones = {
+            "example.com": [
+                record("1001", "example.com", OLD),
+                record("1002", "www.example.com", OLD),
+                record("1003", "a.b.example.com", OLD),
+                record("1004", "*.example.com", OLD),
+                record("1005", "current.example.com", IP),
+                {"type": "A", "content": IP},  # current, so its name and id are never needed
+                record("1006", "padded.example.com", f" {IP}"),  # compared byte for byte
+                record("1007", "example.com", "2001:db8::1", "AAAA"),
+                {"id": "1008", "name": "alias.example.com", "type": "CNAME"},  # no content
+                {**record("1009", "example.com", OLD, "MX"), "content": 10},
+                {"type": "TXT", "content": None},
+                {"type": "AAAA"},
+                record("1010", "lower.example.com", OLD, "a"),
+                record("1011", "spaced.example.com", OLD, "A "),
+            ],
+            "example.net": [record("2001", "home.example.net", IP),
+                            record("2002", "example.net", "2001:db8::2", "AAAA")],
+            "example.org": [record("3001", "home.example.org", OLD)],
+        }
+        with self.internet(zones) as net:
+            result = self.run_program(net, config("example.com", "example.net", "example.org"))
+        edits = {"1001": ("example.com", ""), "1002": ("www.example.com", "www"),
+                 "1003": ("a.b.example.com", "a.b"), "1004": ("*.example.com", "*"),
+                 "1006": ("padded.example.com", "padded")}
+        self.assert_run(net, result, [
+            f"SERVER IP: {IP}", "checking example.com",
+            *(f"UPDATED {name}" for name, _ in edits.values()),
+            "checking example.net", "example.net is up to date",
+            "checking example.org", "UPDATED home.example.org",
+        ], [
+            get(), retrieve("example.com"),
+            *(edit("example.com", record_id, sub) for record_id, (_, sub) in edits.items()),
+            retrieve("example.net"), retrieve("example.org"), edit("example.org", "3001", "home"),
+        ])
+        bodies = [request.body for request in result.requests]
+        self.assertIn(b'{"apikey":"pk1_KEY_7f3a9c2e","secretapikey":"sk1_SECRET_b81d4e06"}', bodies)
+        self.assertIn(b'{"apikey":"pk1_KEY_7f3a9c2e","content":"203.0.113.7","name":"www",'
+                      b'"secretapikey":"sk1_SECRET_b81d4e06","ttl":"600","type":"A"}', bodies)
+        self.assertEqual([r.header("Content-Type") for r in result.requests],
+                         [None] + ["application/json"] * (len(result.requests) - 1))
+        self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
+        # Lines are out as soon as printed: "checking" before the domain's first request,
+        # each UPDATED line before the next edit.
+        self.assertEqual([r.stdout_before.count(b"\n") for r in result.requests],
+                         [0, 2, 2, 3, 4, 5, 6, 8, 10, 10])
+        # Each UPDATED line follows the edit of that very record.
+        edited = [r.path.rsplit("/", 1)[1] for r in result.requests if r.path.startswith(
+            "/api/json/v3/dns/edit/example.com/")]
+        printed = [line[len(b"UPDATED "):].decode() for line in result.stdout.splitlines()
+                   if _is_updated(line)][:len(edited)]
+        self.assertEqual(printed, [edits[record_id][0] for record_id in edited])
+
+    def test_no_domains(self):
+        with self.internet() as net:
+            result = self.run_program(net, config())
+        self.assert_run(net, result, [f"SERVER IP: {IP}"], [get()])
+
+    def test_same_domain_twice(self):
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com", "example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT + ["checking example.com",
+                                                         "example.com is up to date"],
+                        ONE_OUTDATED_REQUESTS + [retrieve("example.com")])
+
+    def test_domain_case_differs_from_record_names(self):
+        zones = {"example.com": [record("1", "example.com", OLD),
+                                 record("2", "WWW.Example.com", OLD)]}
+        with self.internet(zones) as net:
+            result = self.run_program(net, config("Example.COM"))
+        self.assert_run(net, result, [
+            f"SERVER IP: {IP}", "checking Example.COM", "UPDATED example.com",
+            "UPDATED WWW.Example.com",
+        ], [get(), retrieve("Example.COM"), edit("Example.COM", "1", ""),
+            edit("Example.COM", "2", "WWW")])
+
+    def test_repeated_record_name(self):
+        cases = [  # (records named www.example.com, id whose edit is expected)
+            ([("1", OLD), ("2", "192.0.2.9")], "2"),  # the later id wins
+            ([("1", IP), ("2", OLD)], "2"),
+            ([("1", OLD), ("2", IP)], "1"),
+        ]
+        for contents, edited in cases:
+            records = [record(record_id, "www.example.com", content)
+                       for record_id, content in contents]
+            with self.subTest(contents=contents), self.internet({"example.com": records}) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT, [
+                    get(), retrieve("example.com"), edit("example.com", edited, "www")])
+
+    def test_credentials_needing_escapes(self):
+        key = 'pk1_KEY<>&"\\/\u2028\u2029\b\f\n\r\t\x01\x1f é😀'
+        secret = "sk1_SECRET</script>&amp;"
+        retrieve_bytes = (r'{"apikey":"pk1_KEY\u003c\u003e\u0026\"\\/\u2028\u2029\b\f\n\r\t'
+                          r'\u0001\u001f é😀","secretapikey":"sk1_SECRET\u003c/script\u003e'
+                          r'\u0026amp;"}').encode()
+        edit_bytes = (r'{"apikey":"pk1_KEY\u003c\u003e\u0026\"\\/\u2028\u2029\b\f\n\r\t'
+                      r'\u0001\u001f é😀","content":"203.0.113.7","name":"a\u0026b",'
+                      r'"secretapikey":"sk1_SECRET\u003c/script\u003e\u0026amp;","ttl":"600",'
+                      r'"type":"A"}').encode()
+        zones = {"example.com": [record("1", "a&b.example.com", OLD)]}
+        spellings = {  # the same .env content, escaped as little or as much as JSON allows
+            "raw": json.dumps(config("example.com", key=key, secret=secret),
+                              ensure_ascii=False).encode(),
+            "escaped": json.dumps(config("example.com", key=key, secret=secret)).encode(),
+        }
+        for spelling, env_file in spellings.items():
+            with self.subTest(spelling), self.internet(zones, key=key, secret=secret) as net:
+                result = self.run_program(net, env_file)
+                self.assert_run(net, result, [
+                    f"SERVER IP: {IP}", "checking example.com", "UPDATED a&b.example.com",
+                ], [get(), (PORKBUN_HOST, "POST", "/api/json/v3/dns/retrieve/example.com",
+                            retrieve_bytes),
+                    (PORKBUN_HOST, "POST", "/api/json/v3/dns/edit/example.com/1", edit_bytes)],
+                    secrets=(key, secret))
+
+    def test_domains_needing_percent_encoding(self):
+        domains = [  # (domain as configured, path segment on the wire)
+            ("münchen.example", "m%C3%BCnchen.example"),
+            ("a b/c?d#e", "a%20b%2Fc%3Fd%23e"),
+            ("100%.example", "100%25.example"),
+            ('quote"back\\slash', "quote%22back%5Cslash"),
+            ("[v6]{x}|^`<>", "%5Bv6%5D%7Bx%7D%7C%5E%60%3C%3E"),
+            ("-._~!$&'()*+,;=:@", "-._~!$&'()*+,;=:@"),
+            (".", "%2E"),
+            ("..", "%2E%2E"),
+            ("...", "..."),
+            ("", ""),
+        ]
+        zones = {domain: [] for domain, _ in domains}
+        zones["a b/c?d#e"] = [record("4242", "www.a b/c?d#e", OLD)]
+        with self.internet(zones) as net:
+            result = self.run_program(net, config(*(domain for domain, _ in domains)))
+        stdout, requests = [f"SERVER IP: {IP}"], [get()]
+        for domain, segment in domains:
+            stdout.append(f"checking {domain}")
+            requests.append((PORKBUN_HOST, "POST", f"/api/json/v3/dns/retrieve/{segment}",
+                             retrieve_body(KEY, SECRET)))
+            if zones[domain]:
+                stdout.append(f"UPDATED www.{domain}")
+                requests.append((PORKBUN_HOST, "POST", f"/api/json/v3/dns/edit/{segment}/4242",
+                                 edit_body(KEY, SECRET, IP, "www")))
+            else:
+                stdout.append(f"{domain} is up to date")
+        self.assert_run(net, result, stdout, requests)
+
+
+class AddressAnswer(E2E):
+    def test_accepted(self):
+        cases = [  # (answer body, address it stands for)
+            (b"203.0.113.7", IP),
+            (b"203.0.113.7\n", IP),
+            (b" 203.0.113.7 \r\n", IP),
+            (b"\t\r\n203.0.113.7\n\n", IP),
+            (b"1.0.0.0", "1.0.0.0"),
+            (b"126.255.255.255", "126.255.255.255"),
+            (b"128.0.0.0", "128.0.0.0"),
+            (b"169.253.255.255", "169.253.255.255"),
+            (b"169.255.0.0", "169.255.0.0"),
+            (b"223.255.255.255", "223.255.255.255"),
+        ]
+        for body, address in cases:
+            with self.subTest(body=body), self.internet(ONE_OUTDATED, text(body)) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, [f"SERVER IP: {address}", *ONE_OUTDATED_OUT[1:]], [
+                    get(), retrieve("example.com"), edit("example.com", "1", "www", address)])
+
+    def test_rejected(self):
+        cases = [  # (answer body, how the report quotes it)
+            (b"<html><body>203.0.113.7</body></html>", "<html><body>203.0.113.7</body></html>"),
+            (b"", ""),
+            (b"  \n", r"  \x0a"),
+            (b"1.2.3", "1.2.3"),
+            (b"1.2.3.4.5", "1.2.3.4.5"),
+            (b"01.2.3.4", "01.2.3.4"),
+            (b"1.2.3.04", "1.2.3.04"),
+            (b"256.1.1.1", "256.1.1.1"),
+            (b"1.2.3.256", "1.2.3.256"),
+            (b"1000.1.1.1", "1000.1.1.1"),
+            (b"0.0.0.0", "0.0.0.0"),
+            (b"0.1.2.3", "0.1.2.3"),
+            (b"127.0.0.1", "127.0.0.1"),
+            (b"127.255.255.254", "127.255.255.254"),
+            (b"169.254.1.1", "169.254.1.1"),
+            (b"224.0.0.1", "224.0.0.1"),
+            (b"239.255.255.255", "239.255.255.255"),
+            (b"240.0.0.1", "240.0.0.1"),
+            (b"255.255.255.255", "255.255.255.255"),
+            (b"1.2.3.4 5", "1.2.3.4 5"),
+            (b"1..2.3", "1..2.3"),
+            (b"1.2.3.", "1.2.3."),
+            (b".1.2.3", ".1.2.3"),
+            (b"+1.2.3.4", "+1.2.3.4"),
+            (b"1.2.3.-4", "1.2.3.-4"),
+            (b"0x1.2.3.4", "0x1.2.3.4"),
+            ("１.2.3.4".encode(), r"\xef\xbc\x91.2.3.4"),
+            (b" 127.0.0.1\r\n", r" 127.0.0.1\x0d\x0a"),  # quoted as received, not trimmed
+            (b"203.0.113.7\n203.0.113.8\n", r"203.0.113.7\x0a203.0.113.8\x0a"),
+            (b'say "hi" \\o/ \xff\x00\x7f\t', r'say \"hi\" \\o/ \xff\x00\x7f\x09'),
+            (b"1234567890" * 10, "1234567890" * 6 + "1234"),  # only the first 64 bytes
+            ("é".encode() * 40, r"\xc3\xa9" * 32),
+        ]
+        for body, quoted in cases:
+            with self.subTest(body=body), self.internet(ONE_OUTDATED, text(body)) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, [], [get()], f'{NOT_PUBLIC}"{quoted}"')
+
+    def test_status(self):
+        cases = [  # (status, body, report; None: accepted)
+            (200, IP.encode(), None),
+            (299, IP.encode(), None),
+            (300, IP.encode(), f"Response failed with status code: 300 and\nbody: {IP}\n"),
+            (404, b"", "Response failed with status code: 404 and\nbody: \n"),
+            (500, b"oops\n", "Response failed with status code: 500 and\nbody: oops\n\n"),
+            (503, b"line one\nline two\r\n\tthree",
+             "Response failed with status code: 503 and\nbody: line one\nline two\r\n\tthree\n"),
+            (502, b"bad\x00gate\xffway", b"Response failed with status code: 502 and\n"
+                                         b"body: bad\x00gate\xffway\n"),
+        ]
+        for status, body, report in cases:
+            with (self.subTest(status=status, body=body),
+                  self.internet(ONE_OUTDATED, Response(status, body)) as net):
+                result = self.run_program(net, config("example.com"))
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                else:
+                    self.assert_run(net, result, [], [get()], report)
+
+    def test_large_answer_within_production_limit(self):
+        body = b" " * 200_000 + IP.encode()
+        with self.internet(ONE_OUTDATED, text(body)) as net:
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+
+class EnvFileContent(E2E):
+    def test_rejected_before_any_request(self):
+        def parse_error(where_and_what: str) -> str:
+            return PARSE_ERROR + where_and_what
+
+        cases = [  # (.env, report)
+            (EnvFile.MISSING, "open .env: No such file or directory"),
+            (EnvFile.DIRECTORY, "read .env: Is a directory"),
+            (b"", parse_error("line 1, column 1: syntax error while parsing value - unexpected "
+                              "end of input; expected '[', '{', or a literal")),
+            (b"{x", parse_error("line 1, column 2: syntax error while parsing object key - "
+                                "invalid literal; expected string literal")),
+            (b'{"apikey": "pk1_KEY_7f3a9c2e", "secretapikey": sk1_SECRET_b81d4e06, '
+             b'"domains": []}',
+             parse_error("line 1, column 48: syntax error while parsing value - invalid literal")),
+            (b'{"secretapikey": "x\'; expected sk1_SECRET_b81d4e06',
+             parse_error("line 1, column 51: syntax error while parsing value - invalid string: "
+                         "missing closing quote")),
+            (b'{\n  "apikey": "pk1_KEY_7f3a9c2e",\n  "secretapikey": "sk1_SECRET_b81d4e06\\q"\n}',
+             parse_error("line 3, column 40: syntax error while parsing value - invalid string: "
+                         "forbidden character after backslash")),
+            (b'{"secretapikey": "sk1_SECRET\x01"}',
+             parse_error("line 1, column 29: syntax error while parsing value - invalid string: "
+                         "control character U+0001 (SOH) must be escaped to \\u0001")),
+            (b'{"secretapikey": "sk1_SECRET\xff"}',
+             parse_error("line 1, column 29: syntax error while parsing value - invalid string: "
+                         "ill-formed UTF-8 byte")),
+            (b'{"apikey": "pk1_KEY_7f3a9c2e",}',
+             parse_error("line 1, column 31: syntax error while parsing object key - unexpected "
+                         "'}'; expected string literal")),
+            (b'{"secretapikey": "sk1_SECRET_b81d4e06", "apikey": "pk1_KEY_7f3a9c2e", '
+             b'"domains": []} sk1_SECRET',
+             parse_error("line 1, column 86: syntax error while parsing value - invalid literal; "
+                         "expected end of input")),
+            (b'{"secretapikey": "sk1_SECRET_b81d4e06", "apikey": "pk1_KEY_7f3a9c2e", '
+             b'"domains": []} {}',
+             parse_error("line 1, column 86: syntax error while parsing value - unexpected '{'; "
+                         "expected end of input")),
+            (b"[]", TYPE_ERROR + "array"),
+            (b'"sk1_SECRET"', TYPE_ERROR + "string"),
+            (b"42", TYPE_ERROR + "number"),
+            (b"-1.5e3", TYPE_ERROR + "number"),
+            (b"true", TYPE_ERROR + "boolean"),
+            (b"null", '.env: "secretapikey" must be a string'),
+            ({}, '.env: "secretapikey" must be a string'),
+            ({"apikey": KEY, "domains": []}, '.env: "secretapikey" must be a string'),
+            ({"SecretApiKey": SECRET, "apikey": KEY, "domains": []},
+             '.env: "secretapikey" must be a string'),
+            ({"secretapikey": 7, "apikey": KEY, "domains": []},
+             '.env: "secretapikey" must be a string'),
+            ({"secretapikey": None, "apikey": KEY, "domains": []},
+             '.env: "secretapikey" must be a string'),
+            ({"secretapikey": SECRET, "domains": []}, '.env: "apikey" must be a string'),
+            ({"secretapikey": SECRET, "ApiKey": KEY, "domains": []},
+             '.env: "apikey" must be a string'),
+            ({"secretapikey": SECRET, "apikey": [KEY], "domains": []},
+             '.env: "apikey" must be a string'),
+            ({"secretapikey": SECRET, "apikey": KEY}, '.env: "domains" must be an array'),
+            ({"secretapikey": SECRET, "apikey": KEY, "domains": "example.com"},
+             '.env: "domains" must be an array'),
+            ({"secretapikey": SECRET, "apikey": KEY, "domains": {"1": "example.com"}},
+             '.env: "domains" must be an array'),
+            ({"secretapikey": SECRET, "apikey": KEY, "domains": None},
+             '.env: "domains" must be an array'),
+        ]
+        for env_file, report in cases:
+            with self.subTest(env_file=env_file), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, env_file)
+                self.assert_run(net, result, [], [], report)
+                self.assertEqual(result.connects, [])
+
+    def test_faulty_domain_entry_after_good_ones(self):
+        cases = [  # (domains, number of the faulty entry)
+            (["example.com", 7, "example.org"], 2),
+            (["example.com", "example.com", None], 3),
+            (["example.com", ["example.org"]], 2),
+        ]
+        for domains, entry in cases:
+            with self.subTest(domains=domains), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config(*domains))
+                stdout, requests = list(ONE_OUTDATED_OUT), list(ONE_OUTDATED_REQUESTS)
+                if entry == 3:
+                    stdout += ["checking example.com", "example.com is up to date"]
+                    requests.append(retrieve("example.com"))
+                self.assert_run(net, result, stdout, requests,
+                                f'.env: "domains" entry {entry} must be a string')
+
+    def test_accepted_variants(self):
+        good = json.dumps(config("example.com")).encode()
+        cases = {
+            "extra members": json.dumps({**config("example.com"), "comment": "x", "ttl": 5,
+                                         "domain": ["example.org"]}).encode(),
+            "later duplicate wins": (b'{"apikey": "pk1_KEY_wrong", "secretapikey": "sk1_SECRET_x",'
+                                     b' "domains": ["nowhere.example"], ' + good[1:]),
+            "white space around": b"\n\t \r\n" + good + b"\n\n",
+            "members in another order": json.dumps(
+                {"domains": ["example.com"], "apikey": KEY, "secretapikey": SECRET}).encode(),
+        }
+        for name, env_file in cases.items():
+            with self.subTest(name), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, env_file)
+                self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+
+class ProviderFailure(E2E):
+    def test_wrong_credentials(self):
+        wrong = "sk1_SECRET_not_this_one"
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com", secret=wrong))
+        self.assert_run(net, result, [f"SERVER IP: {IP}", "checking example.com"],
+                        [get(), retrieve("example.com", secret=wrong)],
+                        'Response failed with status code: 400 and\n'
+                        'body: {"status":"ERROR","message":"Invalid API key. (002)"}\n',
+                        secrets=(wrong,))
+
+    def test_unusable_retrieve_answers(self):
+        www = record("1", "www.example.com", OLD)  # outdated, never edited: the scan fails first
+        outside = 'retrieve example.com: record 2 name is outside the domain'
+        cases = [  # (answer, report)
+            (text(b"<html><body>502 Bad Gateway</body></html>"),
+             PARSE_ERROR + "line 1, column 1: syntax error while parsing value - invalid literal"),
+            (text(b""), PARSE_ERROR + "line 1, column 1: syntax error while parsing value - "
+                                      "unexpected end of input; expected '[', '{', or a literal"),
+            (text(b'{"status":"SUCCESS","records":['),
+             PARSE_ERROR + "line 1, column 32: syntax error while parsing value - unexpected end "
+                           "of input; expected '[', '{', or a literal"),
+            (text(b'{"status":"SUCCESS"}\n{"records":[]}'),
+             PARSE_ERROR + "line 2, column 1: syntax error while parsing value - unexpected '{'; "
+                           "expected end of input"),
+            (text(b"[]"), TYPE_ERROR + "array"),
+            (text(b'"SUCCESS"'), TYPE_ERROR + "string"),
+            (text(b"null"), 'retrieve example.com: "records" is not an array'),
+            (text(b'{"status":"SUCCESS"}'), 'retrieve example.com: "records" is not an array'),
+            (text(b'{"records":{}}'), 'retrieve example.com: "records" is not an array'),
+            (text(b'{"records":"none"}'), 'retrieve example.com: "records" is not an array'),
+            (text(b'{"records":null}'), 'retrieve example.com: "records" is not an array'),
+            (listing(www, "www.example.com"), "retrieve example.com: record 2 is not an object"),
+            (listing(www, None), "retrieve example.com: record 2 is not an object"),
+            (listing(www, {"id": "2", "name": "x.example.com", "content": OLD}),
+             'retrieve example.com: record 2 has no string "type"'),
+            (listing(www, {**record("2", "x.example.com", OLD), "type": 1}),
+             'retrieve example.com: record 2 has no string "type"'),
+            (listing(record("7", "example.com", "::1", "AAAA"), {"type": "MX"},
+                     {"type": "A", "name": "x.example.com", "id": "3"}),
+             'retrieve example.com: record 3 has no string "content"'),
+            (listing(www, {**record("2", "x.example.com", OLD), "content": None}),
+             'retrieve example.com: record 2 has no string "content"'),
+            (listing(www, {"type": "A", "content": OLD, "id": "2"}),
+             'retrieve example.com: record 2 has no string "name"'),
+            (listing(www, {**record("2", "x.example.com", OLD), "name": ["x"]}),
+             'retrieve example.com: record 2 has no string "name"'),
+            (listing(www, {**record("2", "x.example.com", OLD), "id": 2}),
+             'retrieve example.com: record 2 has no string "id"'),
+            (listing(www, record("2", "www.example.org", OLD)), outside),
+            (listing(www, record("2", "xexample.com", OLD)), outside),
+            (listing(www, record("2", ".example.com", OLD)), outside),
+            (listing(www, record("2", "example.com.", OLD)), outside),
+            (listing(www, record("2", "com", OLD)), outside),
+            (listing(www, record("2", "", OLD)), outside),
+        ]
+        for answer, report in cases:
+            with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com", "example.org"))
+                self.assert_run(net, result, [f"SERVER IP: {IP}", "checking example.com"],
+                                [get(), retrieve("example.com")], report)
+
+    def test_second_edit_of_a_domain_fails(self):
+        names = {"1": "www.example.com", "2": "mail.example.com"}
+        zones = {"example.com": [record(record_id, name, OLD) for record_id, name in names.items()],
+                 "example.org": [record("3", "example.org", OLD)]}
+        failure = Response(500, b'{"status":"ERROR","message":"Edit failed."}', "application/json")
+        with self.internet(zones) as net:
+            net.sites[PORKBUN_HOST].override("edit", "example.com", 2, failure)
+            result = self.run_program(net, config("example.com", "example.org"))
+        first = result.requests[2].path.rsplit("/", 1)[1] if len(result.requests) > 2 else "?"
+        self.assert_run(net, result, [
+            f"SERVER IP: {IP}", "checking example.com", f"UPDATED {names.get(first, first)}",
+        ], [get(), retrieve("example.com"), edit("example.com", "1", "www"),
+            edit("example.com", "2", "mail")],
+            'Response failed with status code: 500 and\n'
+            'body: {"status":"ERROR","message":"Edit failed."}\n')
+
+    def test_later_domain_fails_after_earlier_edits(self):
+        zones = {"example.com": [record("1", "www.example.com", OLD),
+                                 record("2", "example.com", OLD)],
+                 "example.net": [record("3", "example.net", OLD)]}  # never reached
+        with self.internet(zones) as net:
+            result = self.run_program(net, config("example.com", "example.org", "example.net"))
+        self.assert_run(net, result, [
+            f"SERVER IP: {IP}", "checking example.com", "UPDATED www.example.com",
+            "UPDATED example.com", "checking example.org",
+        ], [get(), retrieve("example.com"), edit("example.com", "1", "www"),
+            edit("example.com", "2", ""), retrieve("example.org")],
+            'Response failed with status code: 400 and\n'
+            'body: {"status":"ERROR","message":"Domain is not opted in to API access."}\n')
+
+    def test_retrieve_exchange_fails(self):
+        with self.internet(ONE_OUTDATED) as net:
+            net.refuse_connect[PORKBUN_HOST] = 403
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, [f"SERVER IP: {IP}", "checking example.com"], [get()],
+                        post_url("/api/json/v3/dns/retrieve/example.com")
+                        + "CONNECT tunnel failed, response 403")
+        self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
+
+
+class Exchange(E2E):
+    def test_trust_store(self):
+        pki = shared_pki()
+        untrusted = str(pki.untrusted.cert_file)
+        unknown_issuer = (GET_ADDRESS
+                          + "SSL certificate problem: unable to get local issuer certificate")
+        cases = [  # (environment changes, report; None: trusted)
+            ({"SSL_CERT_FILE": untrusted}, unknown_issuer),
+            ({"SSL_CERT_FILE": untrusted, "CURL_CA_BUNDLE": str(pki.trusted.cert_file)},
+             unknown_issuer),
+            ({"SSL_CERT_FILE": None, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
+            ({"SSL_CERT_FILE": untrusted, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
+        ]
+        for env, report in cases:
+            with self.subTest(env=env), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), env)
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                else:
+                    self.assert_run(net, result, [], [], report)
+                    self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+
+    def test_certificate_for_another_name(self):
+        with self.internet(ONE_OUTDATED) as net:
+            net.cert_names[ADDRESS_HOST] = "other.example"
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, [], [], GET_ADDRESS + "SSL: no alternative certificate "
+                        "subject name matches target host name 'api.ipify.org'")
+
+    def test_proxy_refuses_connections(self):
+        port = closed_port()
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"),
+                                      {"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
+        self.assert_run(net, result, [], [], error_pattern=re.escape(
+            f"{GET_ADDRESS}Failed to connect to 127.0.0.1 port {port} after ")
+            + r"\d+ ms: Couldn't connect to server")
+
+    def test_tls_handshake_never_answered(self):
+        with self.internet(ONE_OUTDATED) as net:
+            net.hang_tls.add(ADDRESS_HOST)
+            result = self.run_program(net, config("example.com"), timeout=60)
+        self.assert_run(net, result, [], [], error_pattern=re.escape(GET_ADDRESS)
+                        + r"(?i:.*\b(?:timeout|timed out)\b.*)")
+        self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+        self.assertTrue(8 <= result.elapsed <= 20, f"gave up after {result.elapsed:.1f} s")
+
+    def test_redirect_chains(self):
+        for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
+            chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
+            hops = [get()] + [get(f"/hop/{hop}") for hop in range(1, min(count, 10) + 1)]
+            with self.subTest(count=count), self.internet(ONE_OUTDATED, chain) as net:
+                result = self.run_program(net, config("example.com"))
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT,
+                                    hops + ONE_OUTDATED_REQUESTS[1:])
+                else:
+                    self.assert_run(net, result, [], hops, report)
+
+    def test_redirect_to_plain_http(self):
+        site = Site({"/": redirect(302, f"http://{ADDRESS_HOST}/")})
+        with self.internet(ONE_OUTDATED, site) as net:
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, [], [get()],
+                        GET_ADDRESS + 'Protocol "http" not supported or disabled in libcurl')
+
+    def test_redirect_to_another_host(self):
+        other = "ip.example.net"
+        with self.internet(ONE_OUTDATED, Site({"/": redirect(307, f"https://{other}/raw")})) as net:
+            net.serve(other, Site({"/raw": text(IP)}))
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT,
+                        [get(), get("/raw", other)] + ONE_OUTDATED_REQUESTS[1:])
+        self.assertEqual(result.connects,
+                         [f"{ADDRESS_HOST}:443", f"{other}:443", f"{PORKBUN_HOST}:443"])
+
+    def test_proxy_variables(self):
+        dead = f"http://127.0.0.1:{closed_port()}"
+        for name, env in {
+            "lower-case https_proxy alone": lambda net: {"HTTPS_PROXY": None,
+                                                         "https_proxy": net.proxy_url},
+            "HTTPS_PROXY over https_proxy": lambda net: {"https_proxy": dead},
+            "other proxy variables unused": lambda net: {
+                "ALL_PROXY": dead, "all_proxy": dead, "HTTP_PROXY": dead, "http_proxy": dead},
+        }.items():
+            with self.subTest(name), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), env(net))
+                self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
+
+    def test_no_proxy(self):
+        for variable, value in [("NO_PROXY", "localhost"),
+                                ("no_proxy", "example.invalid,localhost"), (None, None)]:
+            with self.subTest(variable=variable), self.internet(ONE_OUTDATED) as net:
+                port = net.start_direct()
+                net.sites[ADDRESS_HOST].pages["/"] = redirect(302, f"https://localhost:{port}/ip")
+                net.serve("localhost", Site({"/ip": text(IP)}))
+                result = self.run_program(net, config("example.com"),
+                                          {variable: value} if variable else {})
+                self.assert_run(net, result, ONE_OUTDATED_OUT,
+                                [get(), get("/ip", "localhost")] + ONE_OUTDATED_REQUESTS[1:])
+                tunnels = [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"]
+                if variable is None:
+                    tunnels.insert(1, f"localhost:{port}")
+                self.assertEqual(result.connects, tunnels)
+                self.assertEqual([r.via for r in result.requests],
+                                 ["proxy", "proxy" if variable is None else "direct",
+                                  "proxy", "proxy"])
+
+
+class SmallLimits(E2E):
+    """The binary built with a 65536-byte answer limit and a 2-second idle limit."""
+
+    def test_answer_size(self):
+        retrieve_url = post_url("/api/json/v3/dns/retrieve/example.com")
+        padded_listing = listing(record("1", "www.example.com", OLD)).body
+        cases = [  # (address answer, retrieve answer or None, report; None: success)
+            (text(IP.encode().rjust(LIMIT)), None, None),
+            (text(b"x" * (LIMIT + 1)), None,
+             GET_ADDRESS + f"answer body larger than {LIMIT} bytes"),
+            (text(IP), text(padded_listing.ljust(LIMIT)), None),
+            (text(IP), text(padded_listing.ljust(LIMIT + 1)),
+             retrieve_url + f"answer body larger than {LIMIT} bytes"),
+        ]
+        for address, answer, report in cases:
+            with (self.subTest(address=len(address.body), answer=answer and len(answer.body)),
+                  self.internet(ONE_OUTDATED, address) as net):
+                if answer:
+                    net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"), small=True)
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                elif answer is None:
+                    self.assert_run(net, result, [], [get()], report)
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                    report)
+
+    def test_stalled_answer(self):
+        too_slow = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds"
+        stall = Response(200, b"203.0.113.7 and more to come", stall=True)
+        edit_url = post_url("/api/json/v3/dns/edit/example.com/1")
+        cases = [  # (stalled operation, stdout, requests, report)
+            ("address", [], [get()], GET_ADDRESS + too_slow),
+            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
+        ]
+        for operation, stdout, requests, report in cases:
+            address = stall if operation == "address" else text(IP)
+            with self.subTest(operation), self.internet(ONE_OUTDATED, address) as net:
+                if operation == "edit":
+                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, stall)
+                result = self.run_program(net, config("example.com"), small=True)
+                self.assert_run(net, result, stdout, requests, report)
+                self.assertTrue(1.5 <= result.elapsed <= 15,
+                                f"gave up after {result.elapsed:.1f} s")
+
+
+def _test_ids(suite) -> list[str]:
+    ids = []
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            ids += _test_ids(item)
+        else:
+            ids.append(item.id().removeprefix(f"{__name__}."))
+    return ids
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--addrsync", help="the addrsync binary")
+    parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
+    parser.add_argument("--list", action="store_true", help="print the test ids and stop")
+    args, rest = parser.parse_known_args()
+    if args.list:
+        print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
+            sys.modules[__name__]))))
+        return 0
+    if not (args.addrsync and args.addrsync_small_limits):
+        parser.error("--addrsync and --addrsync-small-limits are required")
+    BINARIES.update(main=str(Path(args.addrsync).resolve()),
+                    small=str(Path(args.addrsync_small_limits).resolve()))
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
