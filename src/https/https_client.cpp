@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Longest a TLS handshake may take. libcurl has no limit of its own for it (its connect timeout
-// covers TCP, proxy tunnel and TLS together), so the progress callback enforces it.
+// covers TCP, proxy tunnel and TLS together), so the trace and progress callbacks enforce it.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
@@ -49,10 +49,7 @@ struct Transfer {
   bool inRedirect = false;   // the header block being read carries a Location
   bool answerBegun = false;  // the final answer's headers are complete: its body is next
   bool bodyTooLarge = false;
-  // Set while a TLS handshake is under way: when it began, and the handshake-done time libcurl
-  // reported then (it changes once the handshake is done).
-  std::optional<Clock::time_point> handshakeBegan;
-  curl_off_t secureTimeBefore = 0;
+  std::optional<Clock::time_point> handshakeBegan;  // set while a TLS handshake is under way
   bool handshakeTimedOut = false;
 };
 
@@ -105,31 +102,36 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return length;
 }
 
-curl_off_t handshakeDoneTime(CURL* handle) {
-  curl_off_t microseconds = 0;
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &microseconds);
-  return microseconds;
+// The type of the TLS handshake message in `data`, when it holds one. libcurl traces each
+// outgoing handshake message whole (a 4-byte header: type and 24-bit length), record headers
+// and inner content types apart; application data is never traced.
+std::optional<unsigned char> handshakeMessageType(const char* data, std::size_t size) {
+  if (size < 4) return std::nullopt;
+  const auto byte = [data](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  const std::size_t length = std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3);
+  if (length != size - 4) return std::nullopt;
+  return byte(0);
 }
 
-// The first TLS record sent marks the start of a handshake. Everything else libcurl traces,
-// request bodies with their keys among it, is dropped here and never shown.
-int onTrace(CURL*, curl_infotype type, char*, std::size_t, void* userdata) {
+// A handshake runs from the client's ClientHello to its Finished, the last message it sends
+// in every TLS version. Everything else libcurl traces, request bodies with their keys among
+// it, is dropped here and never shown.
+int onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
+  constexpr unsigned char kClientHello = 1;
+  constexpr unsigned char kFinished = 20;
+  if (type != CURLINFO_SSL_DATA_OUT) return 0;
   auto& transfer = *static_cast<Transfer*>(userdata);
-  if (type == CURLINFO_SSL_DATA_OUT && !transfer.handshakeBegan) {
-    transfer.handshakeBegan = Clock::now();
-    transfer.secureTimeBefore = handshakeDoneTime(transfer.handle);
-  }
+  const auto message = handshakeMessageType(data, size);
+  if (message == kClientHello && !transfer.handshakeBegan) transfer.handshakeBegan = Clock::now();
+  if (message == kFinished) transfer.handshakeBegan.reset();
   return 0;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(userdata);
-  if (!transfer.handshakeBegan) return 0;
-  if (handshakeDoneTime(transfer.handle) != transfer.secureTimeBefore) {
-    transfer.handshakeBegan.reset();  // done in time
+  if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
     return 0;
   }
-  if (Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) return 0;
   transfer.handshakeTimedOut = true;
   return 1;
 }
@@ -145,10 +147,9 @@ std::string environment(const char* preferred, const char* fallback) {
   return value.empty() ? environment(fallback) : value;
 }
 
-std::string failureReason(CURLcode code, const char* errorBuffer, const Transfer& transfer,
-                          std::int64_t maxBodyBytes) {
+std::string failureReason(CURLcode code, const char* errorBuffer, const Transfer& transfer) {
   if (transfer.bodyTooLarge) {
-    return "answer body larger than " + std::to_string(maxBodyBytes) + " bytes";
+    return "answer body larger than " + std::to_string(transfer.maxBodyBytes) + " bytes";
   }
   if (transfer.handshakeTimedOut) return "TLS handshake timed out";
   std::string reason = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(code);
@@ -182,8 +183,7 @@ Response perform(std::string_view method, const std::string& url, curl_slist* he
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason =
-      code == CURLE_OK ? std::string()
-                       : failureReason(code, errorBuffer, transfer, client.limits.maxBodyBytes);
+      code == CURLE_OK ? std::string() : failureReason(code, errorBuffer, transfer);
 
   // Nothing set for this request may dangle into the next one.
   setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));

@@ -235,6 +235,7 @@ class Response:
     content_type: str | None = "text/plain"
     headers: tuple[tuple[str, str], ...] = ()
     stall: bool = False  # send the head, then stay silent
+    delay: float = 0.0  # seconds of silence before the head
 
     def head(self) -> bytes:
         try:
@@ -698,6 +699,8 @@ class Simnet:
                                   _read(self._stdout_file) if self._stdout_file else None)
                 self.requests.append(request)
             answer = self._answer(request)
+            if answer.delay and self._stop.wait(answer.delay):
+                return
             try:
                 stream.sendall(answer.head())
                 if answer.stall:

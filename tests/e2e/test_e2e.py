@@ -663,6 +663,15 @@ class Exchange(E2E):
         self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
         self.assertTrue(8 <= result.elapsed <= 20, f"gave up after {result.elapsed:.1f} s")
 
+    def test_slow_answer_after_handshake(self):
+        # The handshake limit ends with the handshake: a server that thinks longer than that
+        # before answering is still within the idle limit.
+        slow = Response(200, IP.encode(), delay=11.5)
+        with self.internet(address=slow) as net:
+            result = self.run_program(net, config())
+        self.assert_run(net, result, [f"SERVER IP: {IP}"], [get()])
+        self.assertGreater(result.elapsed, 11)
+
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
             chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
