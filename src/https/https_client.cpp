@@ -30,17 +30,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct Client {
-  CurlHandle handle;
-  Limits limits{};
-};
-
-// The one shared client of the run; its handle keeps the connection cache.
-Client& sharedClient() {
-  static Client client;
-  return client;
-}
-
 // What one request collects while libcurl runs it.
 struct Transfer {
   CURL* handle = nullptr;
@@ -52,6 +41,21 @@ struct Transfer {
   std::optional<Clock::time_point> handshakeBegan;  // set while a TLS handshake is under way
   bool handshakeTimedOut = false;
 };
+
+// libcurl's callbacks get the client's one Transfer, which outlives every call into libcurl
+// (closing connections at exit traces too): it is declared before the handle, so it is
+// destroyed after it.
+struct Client {
+  Transfer transfer;
+  Limits limits{};
+  CurlHandle handle;
+};
+
+// The one shared client of the run; its handle keeps the connection cache.
+Client& sharedClient() {
+  static Client client;
+  return client;
+}
 
 template <typename Value>
 void setOption(CURL* handle, CURLoption option, Value value) {
@@ -164,20 +168,16 @@ CURL* startedHandle() {
 }
 
 Response perform(std::string_view method, const std::string& url, curl_slist* headers) {
-  const Client& client = sharedClient();
   CURL* handle = startedHandle();
-
-  Transfer transfer;
+  Client& client = sharedClient();
+  Transfer& transfer = client.transfer;
+  transfer = Transfer();
   transfer.handle = handle;
   transfer.maxBodyBytes = client.limits.maxBodyBytes;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   setOption(handle, CURLOPT_URL, url.c_str());
   setOption(handle, CURLOPT_HTTPHEADER, headers);
   setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-  setOption(handle, CURLOPT_WRITEDATA, &transfer);
-  setOption(handle, CURLOPT_HEADERDATA, &transfer);
-  setOption(handle, CURLOPT_XFERINFODATA, &transfer);
-  setOption(handle, CURLOPT_DEBUGDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
@@ -247,6 +247,10 @@ void start(const Limits& limits) {
   setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
 
+  setOption(handle, CURLOPT_WRITEDATA, &client.transfer);
+  setOption(handle, CURLOPT_HEADERDATA, &client.transfer);
+  setOption(handle, CURLOPT_XFERINFODATA, &client.transfer);
+  setOption(handle, CURLOPT_DEBUGDATA, &client.transfer);
   setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
