@@ -83,11 +83,11 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
+        case '<':  // escaped so that a body is safe to embed in HTML
         case '>':
         case '&':
           appendUnicodeEscape(out, byte);
-          break;  // safe to embed in HTML
+          break;
         default:
           if (byte < 0x20) {
             appendUnicodeEscape(out, byte);

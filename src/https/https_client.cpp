@@ -32,8 +32,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What one request collects while libcurl runs it.
 struct Transfer {
-  CURL* handle = nullptr;
-  std::int64_t maxBodyBytes = 0;
   std::string body;
   bool inRedirect = false;   // the header block being read carries a Location
   bool answerBegun = false;  // the final answer's headers are complete: its body is next
@@ -42,9 +40,9 @@ struct Transfer {
   bool handshakeTimedOut = false;
 };
 
-// libcurl's callbacks get the client's one Transfer, which outlives every call into libcurl
-// (closing connections at exit traces too): it is declared before the handle, so it is
-// destroyed after it.
+// libcurl's callbacks get the client itself, and so the one Transfer, which outlives every call
+// into libcurl (closing connections at exit traces too): it is declared before the handle, so it
+// is destroyed after it.
 struct Client {
   Transfer transfer;
   Limits limits{};
@@ -77,7 +75,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // Tells the final answer's body from the exchange before it: an error after the final headers
 // is a broken body, one before them a failed exchange. Followed redirects carry a Location.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
-  auto& transfer = *static_cast<Transfer*>(userdata);
+  auto& client = *static_cast<Client*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.inRedirect = false;
@@ -86,7 +85,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     transfer.inRedirect = true;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     const bool followed = status >= 300 && status < 400 && transfer.inRedirect;
     transfer.answerBegun = status >= 200 && !followed;
   }
@@ -94,9 +93,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-  auto& transfer = *static_cast<Transfer*>(userdata);
+  auto& client = *static_cast<Client*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::size_t length = size * count;
-  const auto room = static_cast<std::size_t>(transfer.maxBodyBytes) - transfer.body.size();
+  const auto room = static_cast<std::size_t>(client.limits.maxBodyBytes) - transfer.body.size();
   if (length > room) {
     transfer.body.append(data, room);
     transfer.bodyTooLarge = true;
@@ -124,7 +124,7 @@ int onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* userd
   constexpr unsigned char kClientHello = 1;
   constexpr unsigned char kFinished = 20;
   if (type != CURLINFO_SSL_DATA_OUT) return 0;
-  auto& transfer = *static_cast<Transfer*>(userdata);
+  Transfer& transfer = static_cast<Client*>(userdata)->transfer;
   const auto message = handshakeMessageType(data, size);
   if (message == kClientHello && !transfer.handshakeBegan) transfer.handshakeBegan = Clock::now();
   if (message == kFinished) transfer.handshakeBegan.reset();
@@ -132,7 +132,7 @@ int onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* userd
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(userdata);
+  Transfer& transfer = static_cast<Client*>(userdata)->transfer;
   if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
     return 0;
   }
@@ -151,9 +151,10 @@ std::string environment(const char* preferred, const char* fallback) {
   return value.empty() ? environment(fallback) : value;
 }
 
-std::string failureReason(CURLcode code, const char* errorBuffer, const Transfer& transfer) {
+std::string failureReason(CURLcode code, const char* errorBuffer, const Client& client) {
+  const Transfer& transfer = client.transfer;
   if (transfer.bodyTooLarge) {
-    return "answer body larger than " + std::to_string(transfer.maxBodyBytes) + " bytes";
+    return "answer body larger than " + std::to_string(client.limits.maxBodyBytes) + " bytes";
   }
   if (transfer.handshakeTimedOut) return "TLS handshake timed out";
   std::string reason = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(code);
@@ -172,8 +173,6 @@ Response perform(std::string_view method, const std::string& url, curl_slist* he
   Client& client = sharedClient();
   Transfer& transfer = client.transfer;
   transfer = Transfer();
-  transfer.handle = handle;
-  transfer.maxBodyBytes = client.limits.maxBodyBytes;
   char errorBuffer[CURL_ERROR_SIZE] = "";
   setOption(handle, CURLOPT_URL, url.c_str());
   setOption(handle, CURLOPT_HTTPHEADER, headers);
@@ -183,7 +182,7 @@ Response perform(std::string_view method, const std::string& url, curl_slist* he
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason =
-      code == CURLE_OK ? std::string() : failureReason(code, errorBuffer, transfer);
+      code == CURLE_OK ? std::string() : failureReason(code, errorBuffer, client);
 
   // Nothing set for this request may dangle into the next one.
   setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -247,10 +246,10 @@ void start(const Limits& limits) {
   setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
 
-  setOption(handle, CURLOPT_WRITEDATA, &client.transfer);
-  setOption(handle, CURLOPT_HEADERDATA, &client.transfer);
-  setOption(handle, CURLOPT_XFERINFODATA, &client.transfer);
-  setOption(handle, CURLOPT_DEBUGDATA, &client.transfer);
+  setOption(handle, CURLOPT_WRITEDATA, &client);
+  setOption(handle, CURLOPT_HEADERDATA, &client);
+  setOption(handle, CURLOPT_XFERINFODATA, &client);
+  setOption(handle, CURLOPT_DEBUGDATA, &client);
   setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
