@@ -25,6 +25,7 @@ import socket
 import socketserver
 import ssl
 import string
+import struct
 import subprocess
 import tempfile
 import threading
@@ -43,6 +44,7 @@ HOLD_LIMIT = 60.0  # a fault that holds a connection silent gives up after this
 MAX_HEAD = 64 * 1024
 MAX_BODY = 1024 * 1024
 OPENSSL_TIMEOUT = 30.0
+RESET_PAUSE = 0.3
 
 
 # --------------------------------------------------------------------------
@@ -140,6 +142,25 @@ authorityKeyIdentifier = keyid
 """
 
 
+# What "openssl ca" needs to sign a request with chosen dates.
+_SIGN_CONFIG = """\
+[ca]
+default_ca = sim
+[sim]
+dir = .
+database = index.txt
+new_certs_dir = .
+certificate = ca.pem
+private_key = ca.key
+rand_serial = yes
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+"""
+
+
 class CertAuthority:
     """A short-lived CA that issues server certificates on demand."""
 
@@ -154,24 +175,35 @@ class CertAuthority:
         self._contexts: dict[str, ssl.SSLContext] = {}
         self._lock = threading.Lock()
 
-    def server_context(self, host: str) -> ssl.SSLContext:
-        """A server-side TLS context presenting a certificate for `host`."""
-        with self._lock:
-            if host not in self._contexts:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(*self._issue(host))
-                self._contexts[host] = context
-            return self._contexts[host]
+    def server_context(self, host: str, expired: bool = False) -> ssl.SSLContext:
+        """A server-side TLS context presenting a certificate for `host`.
 
-    def _issue(self, host: str) -> tuple[Path, Path]:
+        An expired certificate was valid for one day, years ago."""
+        with self._lock:
+            if (host, expired) not in self._contexts:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(*self._issue(host, expired))
+                self._contexts[(host, expired)] = context
+            return self._contexts[(host, expired)]
+
+    def _issue(self, host: str, expired: bool) -> tuple[Path, Path]:
         self._serial += 1
         stem = f"leaf{self._serial}"
         (self.dir / f"{stem}.cnf").write_text(_LEAF_CONFIG.format(host=host))
         _openssl(self.dir, "req", "-new", "-config", f"{stem}.cnf", *_EC_KEY,
                  "-keyout", f"{stem}.key", "-out", f"{stem}.csr")
-        _openssl(self.dir, "x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem",
-                 "-CAkey", "ca.key", "-set_serial", str(self._serial), "-days", "2",
-                 "-extfile", f"{stem}.cnf", "-extensions", "leaf", "-out", f"{stem}.pem")
+        if expired:
+            # Only "openssl ca" can set dates in the past.
+            (self.dir / "index.txt").touch()
+            (self.dir / "sign.cnf").write_text(_SIGN_CONFIG)
+            _openssl(self.dir, "ca", "-batch", "-config", "sign.cnf", "-in", f"{stem}.csr",
+                     "-notext", "-startdate", "20200101000000Z",
+                     "-enddate", "20200102000000Z", "-extfile", f"{stem}.cnf",
+                     "-extensions", "leaf", "-out", f"{stem}.pem")
+        else:
+            _openssl(self.dir, "x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem",
+                     "-CAkey", "ca.key", "-set_serial", str(self._serial), "-days", "2",
+                     "-extfile", f"{stem}.cnf", "-extensions", "leaf", "-out", f"{stem}.pem")
         return self.dir / f"{stem}.pem", self.dir / f"{stem}.key"
 
     def hashed_dir(self) -> Path:
@@ -228,6 +260,12 @@ class Request:
         return self.host, self.method, self.path, self.body
 
 
+class Cut(enum.Enum):
+    BEFORE_STATUS = "before the status line"
+    AFTER_HEAD = "after the head"
+    MID_BODY = "in the middle of the body"
+
+
 @dataclasses.dataclass(frozen=True)
 class Response:
     status: int = 200
@@ -236,6 +274,14 @@ class Response:
     headers: tuple[tuple[str, str], ...] = ()
     stall: bool = False  # send the head, then stay silent
     delay: float = 0.0  # seconds of silence before the head
+    # Break the connection off instead of answering in full: before the status line, after the
+    # head, or half-way through the body.
+    cut: Cut | None = None
+    reset: bool = False  # break off with a TCP reset rather than closing the connection
+
+    def __post_init__(self):
+        if self.reset and self.cut is None:
+            raise ValueError("reset needs a cut")
 
     def head(self) -> bytes:
         try:
@@ -525,6 +571,8 @@ class Simnet:
         self.hang_tls: set[str] = set()  # accept CONNECT, never answer the ClientHello
         self.refuse_connect: dict[str, int] = {}  # answer CONNECT with this status
         self.cert_names: dict[str, str] = {}  # present a certificate for another name
+        self.expired_certs: set[str] = set()  # present an expired certificate
+        self.foreign_issuer: set[str] = set()  # present a certificate from the untrusted CA
         self.connects: list[str] = []
         self.requests: list[Request] = []
         self.problems: list[str] = []
@@ -660,7 +708,8 @@ class Simnet:
         if host in self.hang_tls:
             self._hold(sock)
             return
-        context = self.pki.trusted.server_context(self.cert_names.get(host, host))
+        issuer = self.pki.untrusted if host in self.foreign_issuer else self.pki.trusted
+        context = issuer.server_context(self.cert_names.get(host, host), host in self.expired_certs)
         self._serve_tls(sock, context, "proxy", host, int(port))
 
     def _direct_connection(self, sock: socket.socket) -> None:
@@ -702,10 +751,17 @@ class Simnet:
             if answer.delay and self._stop.wait(answer.delay):
                 return
             try:
+                if answer.cut is Cut.BEFORE_STATUS:
+                    return self._break_off(stream, answer.reset)
                 stream.sendall(answer.head())
                 if answer.stall:
                     self._hold(stream)
                     return
+                if answer.cut is Cut.AFTER_HEAD:
+                    return self._break_off(stream, answer.reset)
+                if answer.cut is Cut.MID_BODY:
+                    stream.sendall(answer.body[:len(answer.body) // 2])
+                    return self._break_off(stream, answer.reset)
                 stream.sendall(answer.body)
             except OSError:
                 return
@@ -729,6 +785,19 @@ class Simnet:
         except Exception:  # a broken fake must not hang the run
             self._problem(f"{where}: fake crashed\n{traceback.format_exc()}")
             return Response(500, b"fake crashed\n")
+
+    def _break_off(self, stream, reset: bool) -> None:
+        """End the connection; the caller's close sends the FIN, or a reset."""
+        if reset:
+            # A reset makes the client drop what it has received but not yet read: give it time
+            # to read what was sent, so that the break comes at the chosen point.
+            self._stop.wait(RESET_PAUSE)
+            # Zero linger: close() discards what is unsent and answers with RST.
+            stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            # A TLS close alert first, as a server closing its end on purpose sends.
+            with contextlib.suppress(OSError, ValueError):
+                stream.unwrap()
 
     def _hold(self, sock) -> None:
         """Keep a connection open and silent until the client leaves."""

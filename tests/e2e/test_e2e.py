@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import atexit
 import datetime
+import itertools
 import json
 import re
 import socket
@@ -23,7 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import simnet  # noqa: E402
-from simnet import (ADDRESS_HOST, PORKBUN_HOST, EnvFile, Response, Site,  # noqa: E402
+from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, EnvFile, Response, Site,  # noqa: E402
                     edit_body, edit_path, record, redirect, retrieve_body, retrieve_path, text)
 
 BINARIES: dict[str, str] = {}
@@ -124,10 +125,12 @@ class E2E(unittest.TestCase):
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
                    requests: list[tuple], error: str | bytes | None = None,
-                   error_pattern: str | None = None, secrets: tuple[str, ...] = ()) -> None:
+                   error_pattern: str | None = None, secrets: tuple[str, ...] = (),
+                   connects: list[str] | None = None) -> None:
         """Exact stdout, stderr report, requests and exit status of one run.
 
-        Edits within one domain (and so their UPDATED lines) may come in any order."""
+        Edits within one domain (and so their UPDATED lines) may come in any order. Each host
+        is tunnelled to once, unless `connects` gives the exact tunnels expected."""
         self.assertEqual(net.problems, [], "requests the program should not have sent")
         self.assert_report(result, error, error_pattern)
         expected_out = [line.encode() + b"\n" for line in stdout]
@@ -139,8 +142,11 @@ class E2E(unittest.TestCase):
         self.assertEqual(result.code, 1 if failed else 0)
         for secret in (*MARKERS, KEY, SECRET, *secrets):
             self.assertNotIn(secret.encode(), result.stdout + result.stderr)
-        self.assertEqual(len(set(result.connects)), len(result.connects),
-                         f"a host was tunnelled to more than once: {result.connects}")
+        if connects is not None:
+            self.assertEqual(result.connects, connects)
+        else:
+            self.assertEqual(len(set(result.connects)), len(result.connects),
+                             f"a host was tunnelled to more than once: {result.connects}")
 
     def assert_report(self, result: simnet.RunResult, message, pattern) -> None:
         if message is None and pattern is None:
@@ -577,20 +583,31 @@ class ProviderFailure(E2E):
                                 [get(), retrieve("example.com")], report)
 
     def test_second_edit_of_a_domain_fails(self):
-        names = {"1": "www.example.com", "2": "mail.example.com"}
+        names = {"1": "www.example.com", "2": "mail.example.com", "3": "ftp.example.com"}
         zones = {"example.com": [record(record_id, name, OLD) for record_id, name in names.items()],
-                 "example.org": [record("3", "example.org", OLD)]}
+                 "example.org": [record("4", "example.org", OLD)]}
         failure = Response(500, b'{"status":"ERROR","message":"Edit failed."}', "application/json")
         with self.internet(zones) as net:
-            net.sites[PORKBUN_HOST].override("edit", "example.com", 2, failure)
+            porkbun = net.sites[PORKBUN_HOST]
+            porkbun.override("edit", "example.com", 2, failure)
             result = self.run_program(net, config("example.com", "example.org"))
-        first = result.requests[2].path.rsplit("/", 1)[1] if len(result.requests) > 2 else "?"
+        # Edits may come in any order: take the two the program chose to send first.
+        sent = [request.path.rsplit("/", 1)[1] for request in result.requests[2:]]
+        self.assertEqual(len(sent), 2, sent)
+        first, failed = sent
+        self.assertEqual(len({first, failed} & set(names)), 2, sent)
         self.assert_run(net, result, [
-            f"SERVER IP: {IP}", "checking example.com", f"UPDATED {names.get(first, first)}",
-        ], [get(), retrieve("example.com"), edit("example.com", "1", "www"),
-            edit("example.com", "2", "mail")],
+            f"SERVER IP: {IP}", "checking example.com", f"UPDATED {names[first]}",
+        ], [get(), retrieve("example.com"),
+            edit("example.com", first, names[first].split(".")[0]),
+            edit("example.com", failed, names[failed].split(".")[0])],
             'Response failed with status code: 500 and\n'
             'body: {"status":"ERROR","message":"Edit failed."}\n')
+        # The first edit stays made; the failed one and the one never sent leave their records,
+        # and the later domain is not touched.
+        self.assertEqual({item["id"]: item["content"] for item in porkbun.zones["example.com"]},
+                         {record_id: IP if record_id == first else OLD for record_id in names})
+        self.assertEqual(porkbun.zones["example.org"], zones["example.org"])
 
     def test_later_domain_fails_after_earlier_edits(self):
         zones = {"example.com": [record("1", "www.example.com", OLD),
@@ -672,6 +689,58 @@ class Exchange(E2E):
         self.assert_run(net, result, [f"SERVER IP: {IP}"], [get()])
         self.assertGreater(result.elapsed, 11)
 
+    def test_certificate_faults(self):
+        expired = "SSL certificate problem: certificate has expired"
+        unknown_issuer = "SSL certificate problem: unable to get local issuer certificate"
+        cases = [  # (fault, host)
+            ("expired", ADDRESS_HOST), ("foreign issuer", ADDRESS_HOST),
+            ("expired", PORKBUN_HOST), ("foreign issuer", PORKBUN_HOST),
+            ("another name", PORKBUN_HOST),
+        ]
+        for fault, host in cases:
+            with self.subTest(fault=fault, host=host), self.internet(ONE_OUTDATED) as net:
+                if fault == "expired":
+                    net.expired_certs.add(host)
+                elif fault == "foreign issuer":
+                    net.foreign_issuer.add(host)
+                else:
+                    net.cert_names[host] = "other.example"
+                result = self.run_program(net, config("example.com"))
+                problem = {"expired": expired, "foreign issuer": unknown_issuer}.get(
+                    fault, f"SSL: no alternative certificate subject name matches target host "
+                           f"name '{host}'")
+                if host == ADDRESS_HOST:
+                    self.assert_run(net, result, [], [], GET_ADDRESS + problem)
+                else:  # the keys never reach a host that did not prove who it is
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get()],
+                                    post_url(retrieve_path("example.com")) + problem)
+
+    def test_exempted_host_not_resolvable(self):
+        # A label longer than DNS allows: the resolver gives up without sending a query.
+        unknown = "a" * 64 + ".invalid"
+        site = Site({"/": redirect(302, f"https://{unknown}/")})
+        with self.internet(ONE_OUTDATED, site) as net:
+            result = self.run_program(net, config("example.com"), {"NO_PROXY": unknown})
+        self.assert_run(net, result, [], [get()],
+                        GET_ADDRESS + f"Could not resolve host: {unknown}")
+        self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+
+    def test_redirect_loop(self):
+        site = Site({"/": redirect(302, "/")})
+        with self.internet(ONE_OUTDATED, site) as net:
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, [], [get()] * 11,
+                        GET_ADDRESS + "Maximum (10) redirects followed")
+
+    def test_post_redirect_keeps_method_and_body(self):
+        for status in (307, 308):
+            with self.subTest(status=status), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(
+                    "retrieve", "example.com", 1, redirect(status, retrieve_path("example.com")))
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT,
+                                [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
+
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
             chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
@@ -733,6 +802,66 @@ class Exchange(E2E):
                 self.assertEqual([r.via for r in result.requests],
                                  ["proxy", "proxy" if variable is None else "direct",
                                   "proxy", "proxy"])
+
+
+class BrokenConnection(E2E):
+    """Connections that break off before an answer is complete."""
+
+    SUCCESS = b'{"status":"SUCCESS"}'
+    ERROR = b'{"status":"ERROR","message":"Edit failed."}'
+
+    def test_answer_broken_off(self):
+        for where, cut, reset, status in itertools.product(
+                ("address", "edit"), Cut, (False, True), (200, 500)):
+            if where == "edit" and cut is Cut.BEFORE_STATUS:
+                continue  # sent again on a new connection: test_reused_connection_dies
+            body = self.ERROR if status == 500 else IP.encode() if where == "address" \
+                else self.SUCCESS
+            received = len(body) // 2 if cut is Cut.MID_BODY else 0
+            url = GET_ADDRESS if where == "address" else post_url(edit_path("example.com", "1"))
+            if status == 500 and cut is not Cut.BEFORE_STATUS:
+                # The status is known: it is reported with as much of the body as came.
+                report = (b"Response failed with status code: 500 and\nbody: " + body[:received]
+                          + b"\n")
+            elif reset:
+                report = url + "Recv failure: Connection reset by peer"
+            elif cut is Cut.BEFORE_STATUS:
+                report = url + "Empty reply from server"
+            else:
+                remaining = len(body) - received
+                report = url + f"transfer closed with {remaining} bytes remaining to read"
+            answer = Response(status, body, cut=cut, reset=reset)
+            with (self.subTest(where=where, cut=cut.name, reset=reset, status=status),
+                  self.internet(ONE_OUTDATED, answer if where == "address" else text(IP)) as net):
+                if where == "edit":
+                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                if where == "address":
+                    self.assert_run(net, result, [], [get()], report)
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                                    report)
+
+    def test_reused_connection_dies(self):
+        # A kept-alive connection that dies before any byte of the answer may have been closed
+        # by the server while idle: the request goes once more on a new connection. A fresh
+        # connection that dies the same way ends the run.
+        tunnels = [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443", f"{PORKBUN_HOST}:443"]
+        url = post_url(edit_path("example.com", "1"))
+        for reset, breaks in itertools.product((False, True), (1, 2)):
+            broken = Response(200, b"", cut=Cut.BEFORE_STATUS, reset=reset)
+            with self.subTest(reset=reset, breaks=breaks), self.internet(ONE_OUTDATED) as net:
+                for nth in range(1, breaks + 1):
+                    net.sites[PORKBUN_HOST].override("edit", "example.com", nth, broken)
+                result = self.run_program(net, config("example.com"))
+                requests = ONE_OUTDATED_REQUESTS + [edit("example.com", "1", "www")]
+                if breaks == 1:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT, requests, connects=tunnels)
+                else:
+                    report = url + ("Recv failure: Connection reset by peer" if reset
+                                    else "Empty reply from server")
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests, report,
+                                    connects=tunnels)
 
 
 class SmallLimits(E2E):
