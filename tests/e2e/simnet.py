@@ -623,13 +623,16 @@ class Simnet:
     # -- running the program -------------------------------------------------
 
     def environment(self, home: Path, overrides: dict[str, str | None]) -> dict[str, str]:
-        """The program's whole environment: nothing is inherited."""
+        """The program's whole environment: nothing else is inherited."""
         empty_dir = home / "no-system-certs"
         empty_dir.mkdir(exist_ok=True)
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": str(home), "TZ": "UTC0",
                "LANG": "C.UTF-8", "HTTPS_PROXY": self.proxy_url,
                "SSL_CERT_FILE": str(self.pki.trusted.cert_file),
                "SSL_CERT_DIR": str(empty_dir)}
+        # The test runner's sanitizer settings, which belong to the build, not the program.
+        env.update({key: value for key, value in os.environ.items()
+                    if key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
         env.update(overrides)
         return {key: value for key, value in env.items() if value is not None}
 
