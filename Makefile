@@ -2,11 +2,12 @@
 
 BUILD ?= build
 TEST_BUILD ?= build-test
+LINT_BUILD ?= build-lint
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test install format clean
+.PHONY: deps build demo run test lint tidy format-check install format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,12 +24,26 @@ demo: build
 run: build
 	$(BUILD)/addrsync
 
-# Every test, on a build with sanitizers and warnings as errors.
-test: deps
+# Every test, on a build with sanitizers and warnings as errors, after the static checks.
+test: deps lint
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DADDRSYNC_SANITIZE=ON \
 	  -DADDRSYNC_WARNINGS_AS_ERRORS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+# Static analysis and formatting; any finding fails.
+lint: tidy format-check
+
+# clang-tidy needs only the compile commands, not a build. The lint configuration has no
+# sanitizers and no -Werror: its flags are read by clang, not GCC.
+tidy: deps
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DBUILD_TESTING=ON -DADDRSYNC_SANITIZE=OFF -DADDRSYNC_WARNINGS_AS_ERRORS=OFF
+	scripts/clang-tidy.sh $(LINT_BUILD) $(JOBS)
+
+# Every tracked C++ file must be as clang-format (.clang-format) writes it; `make format` fixes.
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 install: build
 	cmake --install $(BUILD)
@@ -37,4 +52,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD)

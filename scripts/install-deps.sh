@@ -10,6 +10,7 @@ packages=(
   libgtest-dev             # unit tests
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
+  clang-tidy clang-format  # make lint: static analysis and the formatting check
 )
 
 missing=()

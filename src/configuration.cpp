@@ -1,5 +1,6 @@
 #include "configuration.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,10 @@ namespace addrsync {
 namespace {
 
 struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+  // Only ever read from, so a failing close loses nothing.
+  void operator()(std::FILE* file) const noexcept {
+    (void)std::fclose(file);  // NOLINT(cppcoreguidelines-owning-memory): this deleter is the owner
+  }
 };
 
 [[noreturn]] void fileError(const char* operation, const std::string& path) {
@@ -37,13 +41,13 @@ std::string readFile(const std::string& path) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) fileError("open", path);
   std::string content;
-  char buffer[8192];
+  std::array<char, 8192> buffer{};
   while (true) {
-    const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, count);
-    if (count < sizeof buffer) break;
+    const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    content.append(buffer.data(), count);
+    if (count < buffer.size()) break;
   }
-  if (std::ferror(file.get())) fileError("read", path);
+  if (std::ferror(file.get()) != 0) fileError("read", path);
   return content;
 }
 

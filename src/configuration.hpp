@@ -11,6 +11,7 @@ namespace addrsync {
 // Despite its name the file holds JSON: {"secretapikey": "...", "apikey": "...", "domains": [...]}.
 inline constexpr const char* kConfigurationFile = ".env";
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept move has an unreachable throw
 struct Configuration {
   std::string apiSecret;
   std::string apiKey;

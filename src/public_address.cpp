@@ -40,7 +40,7 @@ std::optional<std::array<unsigned, 4>> dottedQuad(std::string_view text) {
     }
     const std::size_t digits = i - start;
     if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    octets[octet] = value;
+    octets.at(octet) = value;
   }
   if (i != text.size()) return std::nullopt;
   return octets;
@@ -62,10 +62,10 @@ std::optional<std::string> publicIpv4(std::string_view answer) {
 }
 
 std::string quotedPrefix(std::string_view bytes, std::size_t limit) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr std::string_view hex = "0123456789abcdef";
   std::string quoted = "\"";
   for (const char c : bytes.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
+    const unsigned byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;

@@ -37,7 +37,7 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 }
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr std::string_view hex = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
 }

@@ -21,14 +21,14 @@ std::string postJson(const std::string& url, const BodyMap& bodyMap) {
 }  // namespace
 
 std::string pathSegment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view hex = "0123456789ABCDEF";
   const bool dotSegment = text == "." || text == "..";
   std::string segment;
   for (const char c : text) {
     if (mayStandInSegment(c) && !dotSegment) {
       segment += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
+      const unsigned byte = static_cast<unsigned char>(c);
       segment += '%';
       segment += hex[byte >> 4];
       segment += hex[byte & 0xF];

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,15 @@ namespace addrsync {
 void printLine(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);  // write errors are not examined: there is nobody to tell
+  // Write errors are not examined: there is nobody to tell.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 std::string formatReport(const std::tm& when, std::string_view message) {
-  char stamp[32];
-  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &when);
-  std::string entry(stamp, length);
+  std::array<char, 32> stamp{};
+  const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &when);
+  std::string entry(stamp.data(), length);
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   return entry;
@@ -32,14 +34,12 @@ std::string formatReport(const std::tm& when, std::string_view message) {
   const std::string entry = formatReport(local, message);
 
   // One write(2) carries the whole entry; the loop only resumes after a signal or a short write.
-  const char* data = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
+  std::string_view left = entry;
+  while (!left.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, left.data(), left.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
+    left.remove_prefix(static_cast<std::size_t>(written));
   }
   std::_Exit(1);
 }

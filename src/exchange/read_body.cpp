@@ -1,5 +1,6 @@
 #include "exchange/read_body.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "exchange/output.hpp"
@@ -36,10 +37,7 @@ bool isTokenKindList(std::string_view text) {
                                                              "<parse error>",
                                                              "end of input",
                                                              "'[', '{', or a literal"};
-  for (const std::string_view kind : kinds) {
-    if (text == kind) return true;
-  }
-  return false;
+  return std::ranges::find(kinds, text) != kinds.end();
 }
 
 }  // namespace

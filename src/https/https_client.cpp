@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -109,29 +110,30 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
 // The type of the TLS handshake message in `data`, when it holds one. libcurl traces each
 // outgoing handshake message whole (a 4-byte header: type and 24-bit length), record headers
 // and inner content types apart; application data is never traced.
-std::optional<unsigned char> handshakeMessageType(const char* data, std::size_t size) {
-  if (size < 4) return std::nullopt;
+std::optional<unsigned char> handshakeMessageType(std::string_view data) {
+  if (data.size() < 4) return std::nullopt;
   const auto byte = [data](std::size_t i) { return static_cast<unsigned char>(data[i]); };
   const std::size_t length = std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3);
-  if (length != size - 4) return std::nullopt;
+  if (length != data.size() - 4) return std::nullopt;
   return byte(0);
 }
 
 // A handshake runs from the client's ClientHello to its Finished, the last message it sends
 // in every TLS version. Everything else libcurl traces, request bodies with their keys among
 // it, is dropped here and never shown.
-int onTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
+int onTrace(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
   constexpr unsigned char kClientHello = 1;
   constexpr unsigned char kFinished = 20;
   if (type != CURLINFO_SSL_DATA_OUT) return 0;
   Transfer& transfer = static_cast<Client*>(userdata)->transfer;
-  const auto message = handshakeMessageType(data, size);
+  const auto message = handshakeMessageType(std::string_view(data, size));
   if (message == kClientHello && !transfer.handshakeBegan) transfer.handshakeBegan = Clock::now();
   if (message == kFinished) transfer.handshakeBegan.reset();
   return 0;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
   Transfer& transfer = static_cast<Client*>(userdata)->transfer;
   if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
     return 0;
@@ -173,16 +175,16 @@ Response perform(std::string_view method, const std::string& url, curl_slist* he
   Client& client = sharedClient();
   Transfer& transfer = client.transfer;
   transfer = Transfer();
-  char errorBuffer[CURL_ERROR_SIZE] = "";
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   setOption(handle, CURLOPT_URL, url.c_str());
   setOption(handle, CURLOPT_HTTPHEADER, headers);
-  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason =
-      code == CURLE_OK ? std::string() : failureReason(code, errorBuffer, client);
+      code == CURLE_OK ? std::string() : failureReason(code, errorBuffer.data(), client);
 
   // Nothing set for this request may dangle into the next one.
   setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));

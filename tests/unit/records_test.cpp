@@ -78,6 +78,7 @@ TEST(FindOutdatedRecordsDeathTest, ReportsAnswersItCannotUse) {
          {record("1", "www.example.com", "A", "x"), record("2", "www.example.org", "A", "x")}}},
        "record 2 name is outside the domain"},
   };
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-array-to-pointer-decay): a range-for decays nothing
   for (const auto& [answer, message] : cases) {
     EXPECT_EXIT((void)findOutdatedRecords(answer, "example.com", "203.0.113.7"),
                 testing::ExitedWithCode(1),
