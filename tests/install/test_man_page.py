@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The manual page: formats without a warning and tells what README.md tells.
 
-    test_man_page.py MAN_PAGE README [TestCase.test_name ...]
+    test_man_page.py MAN_PAGE README VERSION [TestCase.test_name ...]
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from pathlib import Path
 
 PAGE: Path
 README: Path
+VERSION: str
 
 CODE_SPAN = re.compile(r"`([^`]+)`")
 
@@ -53,6 +54,10 @@ class ManPage(unittest.TestCase):
     def test_mandoc_finds_nothing_to_warn_about(self):
         self.lint(["mandoc", "-T", "lint", "-W", "warning"])
 
+    def test_title_names_this_version(self):
+        title = next(line for line in PAGE.read_text().splitlines() if line.startswith(".TH "))
+        self.assertIn(f'"addrsync {VERSION}"', title)
+
     def test_every_report_of_the_readme_is_in_the_page(self):
         page = rendered()
         table = [line for line in readme_section("Output and exit status").splitlines()
@@ -78,5 +83,5 @@ class ManPage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PAGE, README = Path(sys.argv[1]), Path(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    PAGE, README, VERSION = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
