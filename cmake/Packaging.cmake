@@ -20,7 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libc6, libcurl4, libstdc++6, ... found by dpkg-shlibdeps
 # The trust store it verifies against, and what the maintainer scripts create the user with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, adduser")
+# libcurl's symbols only ask for 7.16.2; the options the client sets need 7.85 (as the build does).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, adduser, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
