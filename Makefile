@@ -1,13 +1,14 @@
 # Front door for people: `make demo`, `make test`, `make run`. CMake does the real work.
 
 BUILD ?= build
+DEB_BUILD ?= build-deb
 TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test lint tidy format-check install format clean
+.PHONY: deps build demo run test lint tidy format-check install deb format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -48,8 +49,12 @@ format-check: deps
 install: build
 	cmake --install $(BUILD)
 
+# The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb
+deb: deps
+	scripts/build-deb.sh $(DEB_BUILD)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD)

@@ -11,6 +11,11 @@ packages=(
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
   clang-tidy clang-format  # make lint: static analysis and the formatting check
+  dpkg-dev                 # make deb: dpkg-shlibdeps finds the package's library dependencies
+  groff-base mandoc        # tests: the manual page must format without warnings (groff, mandoc)
+  man-db                   # tests: man finds the installed page
+  systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
+  adduser passwd           # tests: the package's postinst creates the service user; userdel cleans up
 )
 
 missing=()
