@@ -137,7 +137,7 @@ class RoundTrip(unittest.TestCase):
         self.assertLess(user.pw_uid, 1000, "not a system account")
         info = os.stat(CONFIG_DIR)
         self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid),
-                         (0o750, 0, user.pw_gid))
+                         (0o700, user.pw_uid, user.pw_gid))
 
         # From PATH, in a temporary working directory.
         with simnet.internet(simnet.Porkbun(KEY, SECRET, ZONES), simnet.text(IP)) as net:
