@@ -2,11 +2,12 @@
 
 BUILD ?= build
 TEST_BUILD ?= build-test
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test install format clean
+.PHONY: deps build demo run test bench install format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -30,6 +31,14 @@ test: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
+# What a run costs against the simulated internet with injected latency, next to a curl script
+# doing the same pass: a Release build without tests or sanitizers.
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/bench.py --addrsync $(BENCH_BUILD)/addrsync
+
 install: build
 	cmake --install $(BUILD)
 
@@ -37,4 +46,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD)

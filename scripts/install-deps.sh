@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages addrsync needs to build and test, skipping those already there.
-# Uses sudo when not run as root.
+# Uses sudo when not run as root. `install-deps.sh bench` adds what `make bench` needs.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,12 @@ packages=(
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(
+    curl jq                # bench/curl-script.sh, the yardstick addrsync is measured against
+    time                   # GNU time: peak RSS of one command
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -494,6 +494,9 @@ class _Server(socketserver.ThreadingTCPServer):
                          daemon=True).start()
 
     def finish_request(self, request, client_address):
+        # An answer goes out as head and body in two writes; with Nagle's algorithm the body
+        # would wait for the client's delayed ACK of the head, some 40 ms on loopback.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._serve_connection(request)
 
 
@@ -525,6 +528,9 @@ class Simnet:
         self.hang_tls: set[str] = set()  # accept CONNECT, never answer the ClientHello
         self.refuse_connect: dict[str, int] = {}  # answer CONNECT with this status
         self.cert_names: dict[str, str] = {}  # present a certificate for another name
+        # Seconds of one simulated round trip: three before each tunnel is granted (TCP, CONNECT,
+        # TLS), one before each answer. 0 serves at loopback speed.
+        self.latency = 0.0
         self.connects: list[str] = []
         self.requests: list[Request] = []
         self.problems: list[str] = []
@@ -653,6 +659,8 @@ class Simnet:
         host, _, port = target.rpartition(":")
         with self._lock:
             self.connects.append(target)
+        if self.latency and self._stop.wait(3 * self.latency):
+            return
         if host in self.refuse_connect:
             sock.sendall(Response(self.refuse_connect[host], content_type=None).head())
             return
@@ -699,6 +707,8 @@ class Simnet:
                                   _read(self._stdout_file) if self._stdout_file else None)
                 self.requests.append(request)
             answer = self._answer(request)
+            if self.latency and self._stop.wait(self.latency):
+                return
             if answer.delay and self._stop.wait(answer.delay):
                 return
             try:
