@@ -659,7 +659,7 @@ class Simnet:
         host, _, port = target.rpartition(":")
         with self._lock:
             self.connects.append(target)
-        if self.latency and self._stop.wait(3 * self.latency):
+        if self.latency and self._pause_until(time.monotonic() + 3 * self.latency):
             return
         if host in self.refuse_connect:
             sock.sendall(Response(self.refuse_connect[host], content_type=None).head())
@@ -702,12 +702,13 @@ class Simnet:
             if parsed is None:
                 return
             method, target, headers, body = parsed
+            arrived = time.monotonic()  # the fake's own time is part of the simulated round trip
             with self._lock:
                 request = Request(via, host, port, method, target, headers, body,
                                   _read(self._stdout_file) if self._stdout_file else None)
                 self.requests.append(request)
             answer = self._answer(request)
-            if self.latency and self._stop.wait(self.latency):
+            if self.latency and self._pause_until(arrived + self.latency):
                 return
             if answer.delay and self._stop.wait(answer.delay):
                 return
@@ -739,6 +740,16 @@ class Simnet:
         except Exception:  # a broken fake must not hang the run
             self._problem(f"{where}: fake crashed\n{traceback.format_exc()}")
             return Response(500, b"fake crashed\n")
+
+    def _pause_until(self, deadline: float) -> bool:
+        """Waits until time.monotonic() reaches `deadline`; True if the network closed."""
+        # Event.wait wakes a fraction of a millisecond late; the last millisecond is waited out
+        # in short steps, so that the latency injected is the latency asked for.
+        if self._stop.wait(max(0.0, deadline - time.monotonic() - 0.001)):
+            return True
+        while time.monotonic() < deadline:
+            time.sleep(0)
+        return self._stop.is_set()
 
     def _hold(self, sock) -> None:
         """Keep a connection open and silent until the client leaves."""
