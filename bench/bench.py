@@ -18,8 +18,10 @@ beat. Exits 1 when a run gave a wrong result; targets missed are reported, not f
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -283,11 +285,14 @@ def main(argv: list[str]) -> int:
     addrsync = [str(args.addrsync.resolve())]
     script = [str(args.script.resolve())]
     results = {}
+    print(f"machine: {os.cpu_count()} CPUs, {cpu_model()}; {runs_note(args.runs)}")
+    print("cpu: user+sys of the process tree; peak RSS: ru_maxrss of the command, for the curl"
+          " script its largest process (bash, curl or jq)\n", flush=True)
     pki = simnet.Pki()
+    workroot = Path(tempfile.mkdtemp(prefix="addrsync-bench-"))
     try:
         for host in (ADDRESS_HOST, PORKBUN_HOST):  # certificates are issued before any timing
             pki.trusted.server_context(host)
-        workroot = Path(tempfile.mkdtemp(prefix="addrsync-bench-"))
         single_get = ["curl", "--silent", "--show-error", "--fail-with-body",
                       "--cacert", str(pki.trusted.cert_file), f"https://{ADDRESS_HOST}/"]
         for name in args.scenario or list(SCENARIOS):
@@ -302,8 +307,21 @@ def main(argv: list[str]) -> int:
         return 1
     finally:
         pki.close()
+        shutil.rmtree(workroot, ignore_errors=True)
     print_targets(results)
     return 0
+
+
+def cpu_model() -> str:
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.partition(":")[2].strip()
+    return "CPU model unknown"
+
+
+def runs_note(runs: int) -> str:
+    return f"{runs} measured runs per command, interleaved, after one warm-up run each"
 
 
 def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki) -> dict:

@@ -12,7 +12,7 @@ api=https://api.porkbun.com/api/json/v3/dns
 address_url=https://api.ipify.org/
 
 curl_options=(--silent --show-error --fail-with-body --location --max-redirs 10
-  --proto =https --proto-redir =https)
+  --proto "=https" --proto-redir "=https")
 if [ -n "${SSL_CERT_FILE:-}" ]; then curl_options+=(--cacert "$SSL_CERT_FILE"); fi
 
 fail() {
@@ -35,6 +35,9 @@ domains=$(jq -r '
   elif (.domains | type) != "array" then error(".env: \"domains\" must be an array")
   else .domains[] | [., @uri] | @tsv end' .env)
 
+# The body of every retrieve: the keys, kept in a variable, never in an argument.
+auth=$(jq -cjS '{apikey, secretapikey}' .env)
+
 ip=$(curl "${curl_options[@]}" "$address_url")
 [[ $ip =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || fail "address service answered \"$ip\""
 echo "SERVER IP: $ip"
@@ -42,7 +45,7 @@ echo "SERVER IP: $ip"
 while IFS=$'\t' read -r domain domain_segment; do
   [ -n "$domain" ] || continue
   echo "checking $domain"
-  records=$(jq -cjS '{apikey, secretapikey}' .env | post "$api/retrieve/$domain_segment")
+  records=$(printf '%s' "$auth" | post "$api/retrieve/$domain_segment")
 
   # Outdated A records, the last of each name: id for the path, name, name below the domain.
   outdated=$(jq -r --arg ip "$ip" --arg domain "$domain" '
@@ -62,7 +65,7 @@ while IFS=$'\t' read -r domain domain_segment; do
   fi
   while IFS=$'\t' read -r id_segment name subdomain; do
     jq -cjS --arg content "$ip" --arg name "$subdomain" \
-      '{apikey, secretapikey, content: $content, name: $name, ttl: "600", type: "A"}' .env |
+      '. + {content: $content, name: $name, ttl: "600", type: "A"}' <<<"$auth" |
       post "$api/edit/$domain_segment/$id_segment" >/dev/null
     echo "UPDATED $name"
   done <<<"$outdated"
