@@ -358,8 +358,10 @@ def print_targets(results: dict) -> None:
                 checks.append((f"{name}: wall/floor <= 1.10", ratio <= 1.10, f"{ratio:.3f}"))
         if name == "typical":
             speedup = median(samples["curl-script"], "wall") / median(ours, "wall")
+            # What any client sending its requests one after another could reach at best.
+            bound = median(samples["curl-script"], "wall") / scenario.floor()
             checks.append(("typical: >= 5x faster than the curl script", speedup >= 5,
-                           f"{speedup:.2f}x"))
+                           f"{speedup:.2f}x (a client at the floor: {bound:.2f}x)"))
             ours_rss, curl_rss = median(ours, "rss"), median(samples["single curl GET"], "rss")
             checks.append(("typical: peak RSS <= a single curl GET's", ours_rss <= curl_rss,
                            f"{ours_rss / MIB:.1f} vs {curl_rss / MIB:.1f} MiB"))
