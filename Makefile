@@ -4,11 +4,12 @@ BUILD ?= build
 DEB_BUILD ?= build-deb
 TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test lint tidy format-check install deb format clean
+.PHONY: deps build demo run test lint tidy format-check bench install deb format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,6 +47,14 @@ tidy: deps
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
+# What a run costs against the simulated internet with injected latency, next to a curl script
+# doing the same pass: a Release build without tests or sanitizers.
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/bench.py --addrsync $(BENCH_BUILD)/addrsync
+
 install: build
 	cmake --install $(BUILD)
 
@@ -57,4 +66,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD)

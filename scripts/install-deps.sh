@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages addrsync needs to build and test, skipping those already there.
-# Uses sudo when not run as root.
+# Uses sudo when not run as root. `install-deps.sh bench` adds what `make bench` needs.
 set -euo pipefail
 
 packages=(
@@ -17,6 +17,12 @@ packages=(
   systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
   adduser passwd           # tests: the package's postinst creates the service user; userdel cleans up
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(
+    curl jq                # bench/curl-script.sh, the yardstick addrsync is measured against
+    time                   # GNU time: peak RSS of one command
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

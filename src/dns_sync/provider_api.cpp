@@ -1,6 +1,7 @@
 #include "dns_sync/provider_api.hpp"
 
 #include "dns_sync/create_body.hpp"
+#include "dns_sync/records.hpp"
 #include "exchange/read_body.hpp"
 #include "https/https_client.hpp"
 
@@ -41,7 +42,8 @@ nlohmann::json retrieveRecords(const std::string& domain, const std::string& api
                                const std::string& apiKey) {
   const std::string url =
       std::string(kEndpoint) + "/api/json/v3/dns/retrieve/" + pathSegment(domain);
-  return parseJsonObject(postJson(url, {{"secretapikey", apiSecret}, {"apikey", apiKey}}));
+  return parseJsonObject(postJson(url, {{"secretapikey", apiSecret}, {"apikey", apiKey}}),
+                         kRecordLevel, isScannedMember);
 }
 
 void editRecord(const std::string& domain, const std::string& recordId,

@@ -13,7 +13,8 @@ namespace addrsync {
 // percent-encoded, and so are the dots of a "." or ".." segment, which would step elsewhere.
 std::string pathSegment(std::string_view text);
 
-// The retrieve answer for `domain`: all of its records, parsed (an object), or a fatal report.
+// The retrieve answer for `domain`: all of its records, parsed (an object), each with only the
+// members the record scan reads; or a fatal report.
 nlohmann::json retrieveRecords(const std::string& domain, const std::string& apiSecret,
                                const std::string& apiKey);
 

@@ -38,6 +38,10 @@ std::optional<std::string> subdomainOf(std::string_view recordName, std::string_
   return std::string(recordName.substr(0, dot));
 }
 
+bool isScannedMember(std::string_view name) {
+  return name == "type" || name == "content" || name == "name" || name == "id";
+}
+
 OutdatedRecords findOutdatedRecords(const nlohmann::json& answer, const std::string& domain,
                                     const std::string& serverIp) {
   const std::string context = "retrieve " + domain;

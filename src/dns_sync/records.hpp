@@ -18,6 +18,12 @@ using OutdatedRecords = std::map<std::string, std::string>;
 OutdatedRecords findOutdatedRecords(const nlohmann::json& answer, const std::string& domain,
                                     const std::string& serverIp);
 
+// Where the records of a retrieve answer are (the top-level object is level 1, "records" 2),
+// and the only members of theirs that findOutdatedRecords reads: the rest ("ttl", "prio",
+// "notes", ...) need not be kept when the answer is read.
+constexpr int kRecordLevel = 3;
+bool isScannedMember(std::string_view name);
+
 // The part of `recordName` in front of "." and `domain` (compared without regard to ASCII case),
 // "" when the name is the domain itself, nothing when the name is neither the domain nor below it.
 std::optional<std::string> subdomainOf(std::string_view recordName, std::string_view domain);

@@ -58,9 +58,12 @@ std::string jsonErrorText(const nlohmann::json::exception& error) {
   return text;
 }
 
-nlohmann::json parseJsonObject(std::string_view bytes) {
+namespace {
+
+template <typename Parse>
+nlohmann::json parseObjectWith(Parse parse) {
   try {
-    nlohmann::json document = nlohmann::json::parse(bytes);
+    nlohmann::json document = parse();
     if (document.is_null()) return nlohmann::json::object();
     // The reader words the kind mismatch itself ("type must be object, but is array").
     if (!document.is_object()) (void)document.get<nlohmann::json::object_t>();
@@ -68,6 +71,16 @@ nlohmann::json parseJsonObject(std::string_view bytes) {
   } catch (const nlohmann::json::exception& error) {
     fatal(jsonErrorText(error));
   }
+}
+
+}  // namespace
+
+nlohmann::json parseJsonObject(std::string_view bytes) {
+  return parseObjectWith([bytes] { return nlohmann::json::parse(bytes); });
+}
+
+nlohmann::json parseJsonObject(std::string_view bytes, int depth, MemberFilter keep) {
+  return parseObjectWith([=] { return parsePruned(bytes, depth, keep); });
 }
 
 }  // namespace addrsync

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchange/pruned_json.hpp"
 #include "https/https_client.hpp"
 
 namespace addrsync {
@@ -20,5 +21,9 @@ std::string jsonErrorText(const nlohmann::json::exception& error);
 // `bytes` parsed as a JSON document whose top level is an object (null counts as an empty
 // object), or a fatal report with the reader's text.
 nlohmann::json parseJsonObject(std::string_view bytes);
+
+// The same, leaving out the members of objects `depth` levels down that `keep` declines (see
+// parsePruned).
+nlohmann::json parseJsonObject(std::string_view bytes, int depth, MemberFilter keep);
 
 }  // namespace addrsync

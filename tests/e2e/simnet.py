@@ -540,6 +540,9 @@ class _Server(socketserver.ThreadingTCPServer):
                          daemon=True).start()
 
     def finish_request(self, request, client_address):
+        # An answer goes out as head and body in two writes; with Nagle's algorithm the body
+        # would wait for the client's delayed ACK of the head, some 40 ms on loopback.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._serve_connection(request)
 
 
@@ -573,6 +576,9 @@ class Simnet:
         self.cert_names: dict[str, str] = {}  # present a certificate for another name
         self.expired_certs: set[str] = set()  # present an expired certificate
         self.foreign_issuer: set[str] = set()  # present a certificate from the untrusted CA
+        # Seconds of one simulated round trip: three before each tunnel is granted (TCP, CONNECT,
+        # TLS), one before each answer. 0 serves at loopback speed.
+        self.latency = 0.0
         self.connects: list[str] = []
         self.requests: list[Request] = []
         self.problems: list[str] = []
@@ -704,6 +710,8 @@ class Simnet:
         host, _, port = target.rpartition(":")
         with self._lock:
             self.connects.append(target)
+        if self.latency and self._pause_until(time.monotonic() + 3 * self.latency):
+            return
         if host in self.refuse_connect:
             sock.sendall(Response(self.refuse_connect[host], content_type=None).head())
             return
@@ -746,11 +754,14 @@ class Simnet:
             if parsed is None:
                 return
             method, target, headers, body = parsed
+            arrived = time.monotonic()  # the fake's own time is part of the simulated round trip
             with self._lock:
                 request = Request(via, host, port, method, target, headers, body,
                                   _read(self._stdout_file) if self._stdout_file else None)
                 self.requests.append(request)
             answer = self._answer(request)
+            if self.latency and self._pause_until(arrived + self.latency):
+                return
             if answer.delay and self._stop.wait(answer.delay):
                 return
             try:
@@ -801,6 +812,16 @@ class Simnet:
             # A TLS close alert first, as a server closing its end on purpose sends.
             with contextlib.suppress(OSError, ValueError):
                 stream.unwrap()
+
+    def _pause_until(self, deadline: float) -> bool:
+        """Waits until time.monotonic() reaches `deadline`; True if the network closed."""
+        # Event.wait wakes a fraction of a millisecond late; the last millisecond is waited out
+        # in short steps, so that the latency injected is the latency asked for.
+        if self._stop.wait(max(0.0, deadline - time.monotonic() - 0.001)):
+            return True
+        while time.monotonic() < deadline:
+            time.sleep(0)
+        return self._stop.is_set()
 
     def _hold(self, sock) -> None:
         """Keep a connection open and silent until the client leaves."""

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/read_body.hpp"
+
 namespace addrsync {
 namespace {
 
@@ -57,6 +59,20 @@ TEST(FindOutdatedRecords, EmptyWhenNothingNeedsChanging) {
   EXPECT_TRUE(findOutdatedRecords({{"records", {record("1", "example.com", "A", "1.2.3.4")}}},
                                   "example.com", "1.2.3.4")
                   .empty());
+}
+
+TEST(FindOutdatedRecords, ReadsTheSameFromAnAnswerReadWithoutUnscannedMembers) {
+  const char* answer = R"({"status": "SUCCESS", "records": [
+      {"id": "1", "name": "example.com", "type": "A", "content": "198.51.100.1", "ttl": "600",
+       "prio": "0", "notes": "a note"},
+      {"id": "2", "name": "www.example.com", "type": "A", "content": "203.0.113.7"},
+      {"type": "MX", "content": {"nested": [1]}, "prio": "10"}]})";
+  const json pruned = parseJsonObject(answer, kRecordLevel, isScannedMember);
+  EXPECT_EQ(
+      pruned.at("records").at(0),
+      (json{{"id", "1"}, {"name", "example.com"}, {"type", "A"}, {"content", "198.51.100.1"}}));
+  EXPECT_EQ(findOutdatedRecords(pruned, "example.com", "203.0.113.7"),
+            findOutdatedRecords(json::parse(answer), "example.com", "203.0.113.7"));
 }
 
 TEST(FindOutdatedRecordsDeathTest, ReportsAnswersItCannotUse) {

@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""What one addrsync run costs, against the round-trip floor and against a curl script.
+
+    bench.py --addrsync BIN [--script bench/curl-script.sh] [--runs N] [--scenario NAME ...]
+
+Each scenario runs the commands in turn (addrsync, script, addrsync, script, ...) against the
+simulated internet of the end-to-end tests, with latency injected at its proxy: three round
+trips before each tunnel is granted (TCP, CONNECT, TLS) and one before each answer. After every
+run the result is checked (exit 0, no stderr, exact stdout, exactly the expected requests, the
+fake's record store as expected), so a command that does less cannot look fast.
+
+Per command it prints median and min-max of wall time, user+sys CPU of the process tree, peak
+RSS, tunnels and requests, and wall / floor, where floor = (3 x hosts + requests) x RTT: what
+a run that keeps one connection per host and sends its requests one after the other cannot
+beat. Exits 1 when a run gave a wrong result; targets missed are reported, not fatal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import simnet  # noqa: E402
+from simnet import (ADDRESS_HOST, PORKBUN_HOST, edit_body, edit_path, record,  # noqa: E402
+                    retrieve_body, retrieve_path, subdomain_of)
+
+IP = "203.0.113.7"
+OLD = "198.51.100.1"
+KEY = "pk1_0123456789abcdef0123456789abcdef01234567"
+SECRET = "sk1_fedcba9876543210fedcba9876543210fedcba98"
+RUN_TIMEOUT = 300.0
+# Peak RSS comes from GNU time, not from our own wait4: a child's ru_maxrss starts at the RSS of
+# the process that spawned it (exec records the old address space's high-water mark), and this
+# one holds the whole simulation. time(1) is small; it reports its child's ru_maxrss, for a
+# script the largest of the script and its waited-for descendants. Its own CPU (well under a
+# millisecond) is in the CPU column.
+PEAK_RSS_OF_CHILD = ["/usr/bin/time", "--format=%M", "--quiet", "--output"]
+MIB = 1024.0  # ru_maxrss is in KiB
+
+
+# --------------------------------------------------------------------------
+# Scenarios: zones, and what a correct run does to them.
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    summary: str
+    rtt: float  # seconds
+    zones: dict[str, list]
+    outdated: dict[str, list[str]]  # record ids to be edited, by domain
+
+    @property
+    def domains(self) -> list[str]:
+        return list(self.zones)
+
+    def expected_requests(self) -> list[tuple]:
+        requests = [(ADDRESS_HOST, "GET", "/", b"")]
+        for domain, records in self.zones.items():
+            requests.append((PORKBUN_HOST, "POST", retrieve_path(domain),
+                             retrieve_body(KEY, SECRET)))
+            edits = [(PORKBUN_HOST, "POST", edit_path(domain, item["id"]),
+                      edit_body(KEY, SECRET, IP, subdomain_of(item["name"], domain)))
+                     for item in records if item["id"] in self.outdated[domain]]
+            requests += sorted(edits)
+        return requests
+
+    def expected_stdout(self) -> list[bytes]:
+        lines = [f"SERVER IP: {IP}".encode()]
+        for domain, records in self.zones.items():
+            lines.append(f"checking {domain}".encode())
+            names = sorted(f"UPDATED {item['name']}".encode()
+                           for item in records if item["id"] in self.outdated[domain])
+            lines += names or [f"{domain} is up to date".encode()]
+        return lines
+
+    def expected_zones(self) -> dict[str, list]:
+        return {domain: [{**item, "content": IP} if item["id"] in self.outdated[domain] else item
+                         for item in records]
+                for domain, records in self.zones.items()}
+
+    def floor(self) -> float:
+        hosts = 2
+        return (3 * hosts + len(self.expected_requests())) * self.rtt
+
+
+def a_records(domain: str, count: int, outdated: int, first_id: int) -> list[dict]:
+    """`count` A records of `domain`, the first `outdated` of them pointing elsewhere."""
+    names = [domain] + [f"host{n:02d}.{domain}" for n in range(1, count)]
+    return [record(str(first_id + n), name, OLD if n < outdated else IP)
+            for n, name in enumerate(names)]
+
+
+def spread_scenario(name: str, domains: int, records: int, outdated: int) -> Scenario:
+    zones, stale = {}, {}
+    for index in range(domains):
+        domain = f"site{index:03d}.example"
+        zones[domain] = a_records(domain, records, outdated, 100000 + 1000 * index)
+        stale[domain] = [item["id"] for item in zones[domain][:outdated]]
+    return Scenario(name, f"{domains} domains x {records} A records, {outdated} outdated each, "
+                    "RTT 20 ms", 0.020, zones, stale)
+
+
+def large_zone() -> Scenario:
+    """One domain of 30,000 records, a tenth of them A records, 10 of those outdated."""
+    domain = "large.example"
+    records = []
+    for n in range(30000):
+        host = f"h{n:05d}.{domain}"
+        kind = n % 10
+        if kind == 0:
+            records.append(record(str(5000000 + n), host, OLD if n < 100 else IP))
+        elif kind in (1, 2, 3):
+            records.append(record(str(5000000 + n), host, f"2001:db8::{n:x}", "AAAA"))
+        elif kind in (4, 5):
+            records.append(record(str(5000000 + n), host, f"h{n - 1:05d}.{domain}", "CNAME"))
+        elif kind in (6, 7, 8):
+            records.append(record(str(5000000 + n), host,
+                                  f"v=spf1 include:_spf.{domain} ip4:{OLD} -all", "TXT"))
+        else:
+            records.append(record(str(5000000 + n), domain, f"mx{n}.{domain}", "MX"))
+    stale = [item["id"] for item in records if item["type"] == "A" and item["content"] == OLD]
+    assert len(stale) == 10
+    return Scenario("large-zone", "1 domain x 30,000 records (3,000 A), 10 outdated, no latency",
+                    0.0, {domain: records}, {domain: stale})
+
+
+SCENARIOS = {
+    "typical": lambda: spread_scenario("typical", 10, 20, 2),
+    "many-domains": lambda: spread_scenario("many-domains", 100, 5, 1),
+    "large-zone": large_zone,
+}
+
+
+# --------------------------------------------------------------------------
+# Running one command and checking what it did.
+
+@dataclasses.dataclass
+class Sample:
+    wall: float  # seconds
+    cpu: float  # seconds, user + sys of the process and its waited-for descendants
+    rss: float  # KiB, ru_maxrss of the command (of a script: the largest in its tree)
+    tunnels: int
+    requests: int
+
+
+class WrongResult(Exception):
+    pass
+
+
+def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path) -> tuple:
+    """Runs `argv` in a fresh directory holding `env_file` as .env, through `net`.
+
+    Returns (Sample, exit code, stdout, stderr, requests)."""
+    rundir = Path(tempfile.mkdtemp(prefix="run-", dir=workroot))
+    workdir = rundir / "cwd"
+    workdir.mkdir()
+    (workdir / ".env").write_bytes(env_file)
+    first_request, first_connect = len(net.requests), len(net.connects)
+    rss_file = rundir / "maxrss"
+    with open(rundir / "stdout", "w+b") as out, open(rundir / "stderr", "w+b") as err:
+        started = time.perf_counter()
+        process = subprocess.Popen([*PEAK_RSS_OF_CHILD, str(rss_file), *argv], cwd=workdir,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=net.environment(rundir, {}))
+        watchdog = threading.Timer(RUN_TIMEOUT, os.kill, (process.pid, signal.SIGKILL))
+        watchdog.start()
+        # wait4 reports the child together with every descendant it waited for: the whole
+        # tree of a script, CPU summed.
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - started
+        watchdog.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+    requests = net.requests[first_request:]
+    sample = Sample(wall, usage.ru_utime + usage.ru_stime, float(rss_file.read_text().split()[-1]),
+                    len(net.connects) - first_connect, len(requests))
+    return (sample, process.returncode, (rundir / "stdout").read_bytes(),
+            (rundir / "stderr").read_bytes(), requests)
+
+
+def sorted_updates(lines: list[bytes]) -> list[bytes]:
+    """`lines` with each run of UPDATED lines sorted: edit order within a domain is free."""
+    result, run = [], []
+    for line in lines:
+        if line.startswith(b"UPDATED "):
+            run.append(line)
+            continue
+        result += sorted(run) + [line]
+        run = []
+    return result + sorted(run)
+
+
+def sorted_edits(requests: list[tuple]) -> list[tuple]:
+    result, run = [], []
+    for request in requests:
+        if request[2].startswith(simnet.API_PREFIX + "edit/"):
+            run.append(request)
+            continue
+        result += sorted(run) + [request]
+        run = []
+    return result + sorted(run)
+
+
+def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: Path) -> Sample:
+    """One checked run of a whole pass: fresh record store, exact outcome."""
+    porkbun = net.serve(PORKBUN_HOST, simnet.Porkbun(KEY, SECRET, scenario.zones))
+    first_problem = len(net.problems)
+    env_file = simnet.json.dumps({"secretapikey": SECRET, "apikey": KEY,
+                                  "domains": scenario.domains}).encode()
+    sample, code, stdout, stderr, requests = measure(net, argv, env_file, workroot)
+    name = Path(argv[0]).name
+    problems = net.problems[first_problem:]
+    if code != 0 or stderr or problems:
+        raise WrongResult(f"{name}: exit {code}, stderr {stderr[-500:]!r}, problems {problems}")
+    if sorted_updates(stdout.splitlines()) != sorted_updates(scenario.expected_stdout()):
+        raise WrongResult(f"{name}: unexpected stdout {stdout[:500]!r}")
+    if sorted_edits([r.summary() for r in requests]) != scenario.expected_requests():
+        raise WrongResult(f"{name}: not exactly the expected requests")
+    if porkbun.zones != scenario.expected_zones():
+        raise WrongResult(f"{name}: the record store did not end as expected")
+    return sample
+
+
+def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path) -> Sample:
+    """One checked run of a single curl GET of the address service."""
+    sample, code, stdout, stderr, requests = measure(net, argv, b"{}", workroot)
+    if code != 0 or stderr or stdout != IP.encode() or len(requests) != 1:
+        raise WrongResult(f"single curl GET: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
+    return sample
+
+
+# --------------------------------------------------------------------------
+# Reporting.
+
+def spread(values: list[float], scale: float, digits: int) -> str:
+    scaled = [value * scale for value in values]
+    return (f"{statistics.median(scaled):.{digits}f} "
+            f"({min(scaled):.{digits}f}-{max(scaled):.{digits}f})")
+
+
+def report_row(label: str, samples: list[Sample], floor: float) -> str:
+    walls = [s.wall for s in samples]
+    ratio = spread([w / floor for w in walls], 1, 3) if floor else "n/a"
+    return (f"  {label:<14} {spread(walls, 1000, 0):>20} {spread([s.cpu for s in samples], 1000, 0):>18}"
+            f" {spread([s.rss for s in samples], 1 / MIB, 1):>18}"
+            f" {spread([s.tunnels for s in samples], 1, 0):>12} {spread([s.requests for s in samples], 1, 0):>14}"
+            f" {ratio:>20}")
+
+
+HEADER = (f"  {'command':<14} {'wall ms':>20} {'cpu ms':>18} {'peak RSS MiB':>18} {'tunnels':>12}"
+          f" {'requests':>14} {'wall/floor':>20}")
+
+
+def median(samples: list[Sample], field: str) -> float:
+    return statistics.median(getattr(s, field) for s in samples)
+
+
+# --------------------------------------------------------------------------
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--addrsync", required=True, type=Path)
+    parser.add_argument("--script", type=Path, default=ROOT / "bench" / "curl-script.sh")
+    parser.add_argument("--runs", type=int, default=5, help="measured runs per command")
+    parser.add_argument("--scenario", action="append", choices=list(SCENARIOS),
+                        help="run only these scenarios (default: all)")
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    addrsync = [str(args.addrsync.resolve())]
+    script = [str(args.script.resolve())]
+    results = {}
+    print(f"machine: {os.cpu_count()} CPUs, {cpu_model()}; {runs_note(args.runs)}")
+    print("cpu: user+sys of the process tree; peak RSS: ru_maxrss of the command, for the curl"
+          " script its largest process (bash, curl or jq)\n", flush=True)
+    pki = simnet.Pki()
+    workroot = Path(tempfile.mkdtemp(prefix="addrsync-bench-"))
+    try:
+        for host in (ADDRESS_HOST, PORKBUN_HOST):  # certificates are issued before any timing
+            pki.trusted.server_context(host)
+        single_get = ["curl", "--silent", "--show-error", "--fail-with-body",
+                      "--cacert", str(pki.trusted.cert_file), f"https://{ADDRESS_HOST}/"]
+        for name in args.scenario or list(SCENARIOS):
+            scenario = SCENARIOS[name]()
+            commands = {"addrsync": lambda net, s=scenario: run_pass(net, s, addrsync, workroot),
+                        "curl-script": lambda net, s=scenario: run_pass(net, s, script, workroot)}
+            if name == "typical":
+                commands["single curl GET"] = lambda net: run_single_get(net, single_get, workroot)
+            results[name] = (scenario, run_scenario(scenario, commands, args.runs, pki))
+    except WrongResult as error:
+        print(f"bench: wrong result: {error}", file=sys.stderr)
+        return 1
+    finally:
+        pki.close()
+        shutil.rmtree(workroot, ignore_errors=True)
+    print_targets(results)
+    return 0
+
+
+def cpu_model() -> str:
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.partition(":")[2].strip()
+    return "CPU model unknown"
+
+
+def runs_note(runs: int) -> str:
+    return f"{runs} measured runs per command, interleaved, after one warm-up run each"
+
+
+def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki) -> dict:
+    samples: dict[str, list[Sample]] = {label: [] for label in commands}
+    with simnet.internet(simnet.Porkbun(KEY, SECRET, {}), simnet.text(IP), pki) as net:
+        net.latency = scenario.rtt
+        for label, run in commands.items():  # one unmeasured warm-up run each
+            run(net)
+        for _ in range(runs):
+            for label, run in commands.items():
+                samples[label].append(run(net))
+    floor = scenario.floor()
+    requests = len(scenario.expected_requests())
+    print(f"{scenario.name}: {scenario.summary}; {requests} requests to 2 hosts; "
+          + (f"floor (3 x 2 + {requests}) x {scenario.rtt * 1000:.0f} ms = {floor * 1000:.0f} ms"
+             if floor else "no floor (no latency)")
+          + f"; median (min-max) of {runs} runs")
+    print(HEADER)
+    for label, values in samples.items():
+        print(report_row(label, values, scenario.floor() if label != "single curl GET" else 0))
+    print(flush=True)
+    return samples
+
+
+def print_targets(results: dict) -> None:
+    checks = []
+    for name, (scenario, samples) in results.items():
+        ours = samples["addrsync"]
+        checks.append((f"{name}: tunnels = 2", max(s.tunnels for s in ours) == 2,
+                       f"max {max(s.tunnels for s in ours)}"))
+        if scenario.rtt:
+            ratio = median(ours, "wall") / scenario.floor()
+            if name in ("typical", "many-domains"):
+                checks.append((f"{name}: wall/floor <= 1.10", ratio <= 1.10, f"{ratio:.3f}"))
+        if name == "typical":
+            speedup = median(samples["curl-script"], "wall") / median(ours, "wall")
+            # What any client sending its requests one after another could reach at best.
+            bound = median(samples["curl-script"], "wall") / scenario.floor()
+            checks.append(("typical: >= 5x faster than the curl script", speedup >= 5,
+                           f"{speedup:.2f}x (a client at the floor: {bound:.2f}x)"))
+            ours_rss, curl_rss = median(ours, "rss"), median(samples["single curl GET"], "rss")
+            checks.append(("typical: peak RSS <= a single curl GET's", ours_rss <= curl_rss,
+                           f"{ours_rss / MIB:.1f} vs {curl_rss / MIB:.1f} MiB"))
+        if name == "large-zone":
+            cpu, rss = median(ours, "cpu"), median(ours, "rss")
+            checks.append(("large-zone: CPU < 150 ms", cpu < 0.150, f"{cpu * 1000:.0f} ms"))
+            checks.append(("large-zone: peak RSS < 64 MiB", rss < 64 * MIB, f"{rss / MIB:.1f} MiB"))
+    print("targets (medians):")
+    for label, met, value in checks:
+        print(f"  {'met   ' if met else 'MISSED'} {label:<48} {value}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,71 @@
+#include "exchange/pruned_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace addrsync {
+namespace {
+
+using nlohmann::json;
+
+bool idOrName(std::string_view name) { return name == "id" || name == "name"; }
+bool everything(std::string_view) { return true; }
+
+TEST(ParsePruned, LeavesOutDeclinedMembersAtTheGivenLevelOnly) {
+  const char* document = R"({
+    "records": [
+      {"id": "1", "ttl": "600", "notes": {"a": [1, {"id": 2}]}, "name": "x", "prio": null},
+      "text",
+      [{"ttl": 1}],
+      {"ttl": [], "id": "2", "id": "3"}
+    ],
+    "ttl": "top",
+    "o": {"p": {"ttl": 1, "id": 2, "q": {"ttl": 3}}}
+  })";
+  const json expected = {
+      {"records", {{{"id", "1"}, {"name", "x"}}, "text", {{{"ttl", 1}}}, {{"id", "3"}}}},
+      {"ttl", "top"},
+      {"o", {{"p", {{"id", 2}}}}}};
+  EXPECT_EQ(parsePruned(document, 3, idOrName), expected);
+}
+
+TEST(ParsePruned, KeepingEverythingReadsAsTheLibraryDoes) {
+  const char* documents[] = {
+      R"({"a":1,"a":[2,-3,4.5,18446744073709551615,true,false,null],"b":{"c":{"d":{}}},"e":[]})",
+      "null",
+      "[]",
+      "[[[]],{}]",
+      R"("text")",
+      "-0.0",
+  };
+  for (const char* document : documents) {
+    EXPECT_EQ(parsePruned(document, 3, everything), json::parse(document)) << document;
+  }
+}
+
+TEST(ParsePruned, FailsAsTheLibraryDoes) {
+  const char* documents[] = {"",
+                             "{",
+                             R"({"a":1}x)",
+                             R"({"a":tru})",
+                             R"({"a":"\u12"})",
+                             R"([1,])",
+                             R"({"records":[{"ttl":})",
+                             "1e400"};
+  for (const char* document : documents) {
+    std::string expected;
+    try {
+      ADD_FAILURE() << "the library parsed " << json::parse(document);
+    } catch (const json::exception& error) {
+      expected = error.what();
+    }
+    try {
+      (void)parsePruned(document, 3, idOrName);
+      ADD_FAILURE() << "parsed: " << document;
+    } catch (const json::exception& error) {
+      EXPECT_EQ(error.what(), expected) << document;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace addrsync
