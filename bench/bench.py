@@ -254,10 +254,12 @@ def spread(values: list[float], scale: float, digits: int) -> str:
 def report_row(label: str, samples: list[Sample], floor: float) -> str:
     walls = [s.wall for s in samples]
     ratio = spread([w / floor for w in walls], 1, 3) if floor else "n/a"
-    return (f"  {label:<14} {spread(walls, 1000, 0):>20} {spread([s.cpu for s in samples], 1000, 0):>18}"
-            f" {spread([s.rss for s in samples], 1 / MIB, 1):>18}"
-            f" {spread([s.tunnels for s in samples], 1, 0):>12} {spread([s.requests for s in samples], 1, 0):>14}"
-            f" {ratio:>20}")
+    cpu = spread([s.cpu for s in samples], 1000, 0)
+    rss = spread([s.rss for s in samples], 1 / MIB, 1)
+    tunnels = spread([s.tunnels for s in samples], 1, 0)
+    requests = spread([s.requests for s in samples], 1, 0)
+    return (f"  {label:<14} {spread(walls, 1000, 0):>20} {cpu:>18} {rss:>18} {tunnels:>12}"
+            f" {requests:>14} {ratio:>20}")
 
 
 HEADER = (f"  {'command':<14} {'wall ms':>20} {'cpu ms':>18} {'peak RSS MiB':>18} {'tunnels':>12}"

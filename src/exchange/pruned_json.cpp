@@ -20,11 +20,13 @@ class PruningBuilder {
   bool boolean(bool value) { return add(value); }
   bool number_integer(json::number_integer_t value) { return add(value); }
   bool number_unsigned(json::number_unsigned_t value) { return add(value); }
-  bool number_float(json::number_float_t value, const json::string_t&) { return add(value); }
+  bool number_float(json::number_float_t value, const json::string_t& /*text*/) {
+    return add(value);
+  }
   bool string(json::string_t& value) { return add(std::move(value)); }
   bool binary(json::binary_t& value) { return add(std::move(value)); }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -39,7 +41,7 @@ class PruningBuilder {
   }
 
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
     throw error;
   }
 

@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 
 bool idOrName(std::string_view name) { return name == "id" || name == "name"; }
-bool everything(std::string_view) { return true; }
+bool everything(std::string_view /*name*/) { return true; }
 
 TEST(ParsePruned, LeavesOutDeclinedMembersAtTheGivenLevelOnly) {
   const char* document = R"({
