@@ -1,10 +1,6 @@
 #include "exchange/output.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace addrsync {
 
@@ -22,26 +18,6 @@ std::string formatReport(const std::tm& when, std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   return entry;
-}
-
-[[noreturn]] void fatal(std::string_view message) {
-  tzset();  // localtime_r need not read TZ by itself
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const std::string entry = formatReport(local, message);
-
-  // One write(2) carries the whole entry; the loop only resumes after a signal or a short write.
-  const char* data = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  std::_Exit(1);
 }
 
 }  // namespace addrsync
