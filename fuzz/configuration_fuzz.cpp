@@ -94,7 +94,7 @@ bool quotesOnlyFixedWording(std::string_view report) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  Outcome outcome = readAsTheProgramDoes(bytes);
+  const Outcome outcome = readAsTheProgramDoes(bytes);
 
   require(quotesOnlyFixedWording(outcome.report), "the report quotes the input");
 
