@@ -5,11 +5,14 @@ DEB_BUILD ?= build-deb
 TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS := create_body_fuzz records_fuzz configuration_fuzz
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test lint tidy format-check bench install deb format clean
+.PHONY: deps build demo run test fuzz fuzz-build lint tidy format-check bench install deb format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,6 +35,26 @@ test: deps lint
 	  -DADDRSYNC_WARNINGS_AS_ERRORS=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets (clang), with their short CTest runs.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DADDRSYNC_FUZZ=ON -DADDRSYNC_WARNINGS_AS_ERRORS=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS, one after the other, on a corpus in the build tree that starts
+# from the committed seeds and keeps what earlier runs found; findings go to $(FUZZ_BUILD)/findings.
+fuzz: fuzz-build
+	@set -e; for target in $(FUZZERS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/findings; \
+	  cp fuzz/corpus/$$target/* $(FUZZ_BUILD)/corpus/$$target/; \
+	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$target- \
+	    $(FUZZ_BUILD)/corpus/$$target; \
+	done
 
 # Static analysis and formatting; any finding fails.
 lint: tidy format-check
@@ -66,4 +89,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -30,3 +30,15 @@ function(addrsync_configure_target target)
     target_link_options(${target} PRIVATE ${ADDRSYNC_SANITIZERS})
   endif()
 endfunction()
+
+set(ADDRSYNC_FUZZ_FLAGS
+    -fsanitize=fuzzer,address,undefined # libFuzzer's coverage guidance, with ASan and UBSan
+    -fno-sanitize-recover=all # a finding stops the fuzzer and fails its run
+    -fno-omit-frame-pointer)
+
+# For the fuzz targets and the core copy they link (clang only). On a static library only the
+# compile options matter: libFuzzer's main is linked into the targets.
+function(addrsync_add_fuzz_options target)
+  target_compile_options(${target} PRIVATE ${ADDRSYNC_FUZZ_FLAGS})
+  target_link_options(${target} PRIVATE ${ADDRSYNC_FUZZ_FLAGS})
+endfunction()

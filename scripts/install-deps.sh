@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev     # HTTPS client
   nlohmann-json3-dev       # JSON reader
   libgtest-dev             # unit tests
+  clang libclang-rt-14-dev # fuzz targets: clang++ and its libFuzzer and sanitizer runtimes
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
   clang-tidy clang-format  # make lint: static analysis and the formatting check

@@ -44,6 +44,9 @@ bool isTokenKindList(std::string_view text) {
 
 std::string jsonErrorText(const nlohmann::json::exception& error) {
   const std::string_view what = error.what();
+  // A number too large for a double is quoted whole: "... number overflow parsing '1e999'".
+  if (error.id == 406) return std::string(what.substr(0, what.find(" '")));
+
   static constexpr std::string_view quoted = "; last read: '";
   static constexpr std::string_view expected = "; expected ";
   const std::size_t quoteAt = what.find(quoted);

@@ -66,6 +66,10 @@ TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
       {R"({"a" 1})",
        "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
        "parsing object separator - unexpected number literal; expected ':'"},
+      {R"({"apikey": 12345e99999})", "[json.exception.out_of_range.406] number overflow parsing"},
+      {R"({"apikey": "number overflow parsing 'sk1_SECRET)",
+       "[json.exception.parse_error.101] parse error at line 1, column 48: syntax error while "
+       "parsing value - invalid string: missing closing quote"},
   };
   for (const auto& [document, text] : cases) {
     try {
