@@ -97,9 +97,8 @@ bool answerHolds(const json& answer, const std::string& name, const std::string&
 // report it refuses it with.
 std::variant<json, std::string> readAnswer(std::string_view bytes, bool pruned) {
   try {
-    return pruned
-               ? addrsync::parseJsonObject(bytes, addrsync::kRecordLevel, addrsync::isScannedMember)
-               : addrsync::parseJsonObject(bytes);
+    return pruned ? addrsync::parseJsonObject(bytes, addrsync::kScannedRecordParts)
+                  : addrsync::parseJsonObject(bytes);
   } catch (const FatalError& error) {
     return error.message;
   }

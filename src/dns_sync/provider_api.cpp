@@ -43,7 +43,7 @@ nlohmann::json retrieveRecords(const std::string& domain, const std::string& api
   const std::string url =
       std::string(kEndpoint) + "/api/json/v3/dns/retrieve/" + pathSegment(domain);
   return parseJsonObject(postJson(url, {{"secretapikey", apiSecret}, {"apikey", apiKey}}),
-                         kRecordLevel, isScannedMember);
+                         kScannedRecordParts);
 }
 
 void editRecord(const std::string& domain, const std::string& recordId,

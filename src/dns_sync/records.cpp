@@ -1,5 +1,7 @@
 #include "dns_sync/records.hpp"
 
+#include <utility>
+
 #include "exchange/output.hpp"
 
 namespace addrsync {
@@ -25,6 +27,20 @@ const std::string& stringMember(const nlohmann::json& record, const char* name,
   return member->get_ref<const std::string&>();
 }
 
+// The members the scan below reads.
+bool isScannedMember(std::string_view name) {
+  return name == "type" || name == "content" || name == "name" || name == "id";
+}
+
+// A record of another type than A is only ever read for its type.
+void keepOnlyTypeUnlessA(nlohmann::json& record) {
+  const auto type = record.find("type");
+  if (type == record.end() || !type->is_string() || *type == "A") return;
+  nlohmann::json kept = std::move(*type);
+  record = nlohmann::json::object();
+  record["type"] = std::move(kept);
+}
+
 }  // namespace
 
 std::optional<std::string> subdomainOf(std::string_view recordName, std::string_view domain) {
@@ -38,9 +54,7 @@ std::optional<std::string> subdomainOf(std::string_view recordName, std::string_
   return std::string(recordName.substr(0, dot));
 }
 
-bool isScannedMember(std::string_view name) {
-  return name == "type" || name == "content" || name == "name" || name == "id";
-}
+const Pruning kScannedRecordParts{3, isScannedMember, keepOnlyTypeUnlessA};
 
 OutdatedRecords findOutdatedRecords(const nlohmann::json& answer, const std::string& domain,
                                     const std::string& serverIp) {

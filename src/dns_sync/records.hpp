@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchange/pruned_json.hpp"
+
 namespace addrsync {
 
 // Record name to record id.
@@ -18,11 +20,10 @@ using OutdatedRecords = std::map<std::string, std::string>;
 OutdatedRecords findOutdatedRecords(const nlohmann::json& answer, const std::string& domain,
                                     const std::string& serverIp);
 
-// Where the records of a retrieve answer are (the top-level object is level 1, "records" 2),
-// and the only members of theirs that findOutdatedRecords reads: the rest ("ttl", "prio",
-// "notes", ...) need not be kept when the answer is read.
-constexpr int kRecordLevel = 3;
-bool isScannedMember(std::string_view name);
+// What findOutdatedRecords reads of the records of a retrieve answer (level 3: the top-level
+// object, "records", the record): "type", "content", "name" and "id", and of a record that is
+// not an A record only its type. The rest need not be kept when the answer is read.
+extern const Pruning kScannedRecordParts;
 
 // The part of `recordName` in front of "." and `domain` (compared without regard to ASCII case),
 // "" when the name is the domain itself, nothing when the name is neither the domain nor below it.

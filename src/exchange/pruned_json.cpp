@@ -13,8 +13,8 @@ using nlohmann::json;
 // of declined members whole (nested ones included).
 class PruningBuilder {
  public:
-  PruningBuilder(json& root, int depth, MemberFilter keep)
-      : root_(root), depth_(static_cast<std::size_t>(depth)), keep_(keep) {}
+  PruningBuilder(json& root, const Pruning& pruning)
+      : root_(root), depth_(static_cast<std::size_t>(pruning.depth)), pruning_(pruning) {}
 
   bool null() { return add(nullptr); }
   bool boolean(bool value) { return add(value); }
@@ -32,7 +32,7 @@ class PruningBuilder {
 
   bool key(json::string_t& name) {
     if (skipDepth_ > 0) return true;
-    if (open_.size() == depth_ && !keep_(name)) {
+    if (open_.size() == depth_ && !pruning_.keep(name)) {
       skipNext_ = true;
       return true;
     }
@@ -83,6 +83,10 @@ class PruningBuilder {
     if (skipDepth_ > 0) {
       --skipDepth_;
     } else {
+      json& done = *open_.back();
+      if (open_.size() == depth_ && done.is_object() && pruning_.shrink != nullptr) {
+        pruning_.shrink(done);
+      }
       open_.pop_back();
     }
     return true;
@@ -90,7 +94,7 @@ class PruningBuilder {
 
   json& root_;
   std::size_t depth_;
-  MemberFilter keep_;
+  const Pruning& pruning_;
   std::vector<json*> open_;  // the objects and arrays being filled, innermost last
   json* member_ = nullptr;   // the member whose value comes next
   bool skipNext_ = false;    // the next value belongs to a declined member
@@ -99,9 +103,9 @@ class PruningBuilder {
 
 }  // namespace
 
-nlohmann::json parsePruned(std::string_view bytes, int depth, MemberFilter keep) {
+nlohmann::json parsePruned(std::string_view bytes, const Pruning& pruning) {
   json document;
-  PruningBuilder builder(document, depth, keep);
+  PruningBuilder builder(document, pruning);
   json::sax_parse(bytes, &builder);
   return document;
 }

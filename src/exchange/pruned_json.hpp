@@ -6,13 +6,18 @@
 
 namespace addrsync {
 
-// Whether a member of that name is wanted.
-using MemberFilter = bool (*)(std::string_view name);
+// What to leave out of the objects at one level of a document (the top-level value is level 1)
+// while it is read: the members `keep` declines, and then whatever `shrink` (when set) takes
+// from each such object once it is complete.
+struct Pruning {
+  int depth;
+  bool (*keep)(std::string_view name);
+  void (*shrink)(nlohmann::json& object);
+};
 
 // `bytes` read as JSON exactly like nlohmann::json::parse (same errors, thrown the same way),
-// except that the members of objects `depth` levels down (the top-level value is level 1) whose
-// names `keep` declines are left out as they are read. A large document whose bulk is such
-// members costs that much less memory and time.
-nlohmann::json parsePruned(std::string_view bytes, int depth, MemberFilter keep);
+// pruned as `pruning` says. A large document whose bulk is such members costs that much less
+// memory and time: what is dropped is never stored, or freed before the next object is read.
+nlohmann::json parsePruned(std::string_view bytes, const Pruning& pruning);
 
 }  // namespace addrsync

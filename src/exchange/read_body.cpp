@@ -82,8 +82,8 @@ nlohmann::json parseJsonObject(std::string_view bytes) {
   return parseObjectWith([bytes] { return nlohmann::json::parse(bytes); });
 }
 
-nlohmann::json parseJsonObject(std::string_view bytes, int depth, MemberFilter keep) {
-  return parseObjectWith([=] { return parsePruned(bytes, depth, keep); });
+nlohmann::json parseJsonObject(std::string_view bytes, const Pruning& pruning) {
+  return parseObjectWith([&] { return parsePruned(bytes, pruning); });
 }
 
 }  // namespace addrsync

@@ -22,8 +22,7 @@ std::string jsonErrorText(const nlohmann::json::exception& error);
 // object), or a fatal report with the reader's text.
 nlohmann::json parseJsonObject(std::string_view bytes);
 
-// The same, leaving out the members of objects `depth` levels down that `keep` declines (see
-// parsePruned).
-nlohmann::json parseJsonObject(std::string_view bytes, int depth, MemberFilter keep);
+// The same, pruned as `pruning` says while it is read (see parsePruned).
+nlohmann::json parseJsonObject(std::string_view bytes, const Pruning& pruning);
 
 }  // namespace addrsync

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +90,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     const bool followed = status >= 300 && status < 400 && transfer.inRedirect;
     transfer.answerBegun = status >= 200 && !followed;
+    // Room for the announced body at once, within the limit: a large answer is then neither
+    // copied nor spread over fresh memory again each time the buffer would have grown.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(client.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (transfer.answerBegun && announced > 0) {
+      transfer.body.reserve(
+          static_cast<std::size_t>(std::min<curl_off_t>(announced, client.limits.maxBodyBytes)));
+    }
   }
   return size * count;
 }

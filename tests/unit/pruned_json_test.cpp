@@ -9,6 +9,9 @@ using nlohmann::json;
 
 bool idOrName(std::string_view name) { return name == "id" || name == "name"; }
 bool everything(std::string_view /*name*/) { return true; }
+void emptyUnlessKept(json& object) {
+  if (!object.contains("keep")) object = json::object();
+}
 
 TEST(ParsePruned, LeavesOutDeclinedMembersAtTheGivenLevelOnly) {
   const char* document = R"({
@@ -25,7 +28,20 @@ TEST(ParsePruned, LeavesOutDeclinedMembersAtTheGivenLevelOnly) {
       {"records", {{{"id", "1"}, {"name", "x"}}, "text", {{{"ttl", 1}}}, {{"id", "3"}}}},
       {"ttl", "top"},
       {"o", {{"p", {{"id", 2}}}}}};
-  EXPECT_EQ(parsePruned(document, 3, idOrName), expected);
+  EXPECT_EQ(parsePruned(document, {3, idOrName, nullptr}), expected);
+}
+
+TEST(ParsePruned, ShrinksEachCompleteObjectAtTheGivenLevel) {
+  const char* document = R"({
+    "records": [{"id": "1", "x": {"y": 1}}, {"keep": 0, "id": "2"}, {"keep": 1, "keep": 2},
+                [{"id": "3"}], "text"],
+    "o": {"id": "4"}
+  })";
+  const json expected = {
+      {"records",
+       {json::object(), {{"keep", 0}, {"id", "2"}}, {{"keep", 2}}, {{{"id", "3"}}}, "text"}},
+      {"o", {{"id", "4"}}}};
+  EXPECT_EQ(parsePruned(document, {3, everything, emptyUnlessKept}), expected);
 }
 
 TEST(ParsePruned, KeepingEverythingReadsAsTheLibraryDoes) {
@@ -38,7 +54,7 @@ TEST(ParsePruned, KeepingEverythingReadsAsTheLibraryDoes) {
       "-0.0",
   };
   for (const char* document : documents) {
-    EXPECT_EQ(parsePruned(document, 3, everything), json::parse(document)) << document;
+    EXPECT_EQ(parsePruned(document, {3, everything, nullptr}), json::parse(document)) << document;
   }
 }
 
@@ -59,7 +75,7 @@ TEST(ParsePruned, FailsAsTheLibraryDoes) {
       expected = error.what();
     }
     try {
-      (void)parsePruned(document, 3, idOrName);
+      (void)parsePruned(document, {3, idOrName, nullptr});
       ADD_FAILURE() << "parsed: " << document;
     } catch (const json::exception& error) {
       EXPECT_EQ(error.what(), expected) << document;

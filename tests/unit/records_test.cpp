@@ -67,10 +67,11 @@ TEST(FindOutdatedRecords, ReadsTheSameFromAnAnswerReadWithoutUnscannedMembers) {
        "prio": "0", "notes": "a note"},
       {"id": "2", "name": "www.example.com", "type": "A", "content": "203.0.113.7"},
       {"type": "MX", "content": {"nested": [1]}, "prio": "10"}]})";
-  const json pruned = parseJsonObject(answer, kRecordLevel, isScannedMember);
+  const json pruned = parseJsonObject(answer, kScannedRecordParts);
   EXPECT_EQ(
       pruned.at("records").at(0),
       (json{{"id", "1"}, {"name", "example.com"}, {"type", "A"}, {"content", "198.51.100.1"}}));
+  EXPECT_EQ(pruned.at("records").at(2), (json{{"type", "MX"}}));
   EXPECT_EQ(findOutdatedRecords(pruned, "example.com", "203.0.113.7"),
             findOutdatedRecords(json::parse(answer), "example.com", "203.0.113.7"));
 }
