@@ -18,7 +18,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # addrsync_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libc6, libcurl4, libstdc++6, ... found by dpkg-shlibdeps
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libc6 and libcurl4, found by dpkg-shlibdeps
 # The trust store it verifies against, and what the maintainer scripts create the user with.
 # libcurl's symbols only ask for 7.16.2; the options the client sets need 7.85 (as the build does).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, adduser, libcurl4 (>= 7.85.0)")
