@@ -45,6 +45,8 @@ MAX_HEAD = 64 * 1024
 MAX_BODY = 1024 * 1024
 OPENSSL_TIMEOUT = 30.0
 RESET_PAUSE = 0.3
+# Put before the program's path when it is started: the emulator of a cross-built program, if any.
+EMULATOR: list[str] = []
 
 
 # --------------------------------------------------------------------------
@@ -662,7 +664,8 @@ class Simnet:
                                for name in ("stdout", "stderr")) if capture else (None, None))
             started = time.time()
             clock = time.monotonic()
-            process = subprocess.run([os.fspath(binary)], cwd=workdir, stdin=subprocess.DEVNULL,
+            process = subprocess.run([*EMULATOR, os.fspath(binary)], cwd=workdir,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=stdout, stderr=stderr, timeout=timeout,
                                      env=self.environment(rundir, env or {}))
             elapsed = time.monotonic() - clock

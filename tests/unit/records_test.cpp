@@ -77,7 +77,7 @@ TEST(FindOutdatedRecords, ReadsTheSameFromAnAnswerReadWithoutUnscannedMembers) {
 }
 
 TEST(FindOutdatedRecordsDeathTest, ReportsAnswersItCannotUse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, ADDRSYNC_DEATH_TEST_STYLE);
   const std::pair<json, std::string> cases[] = {
       {json::object(), R"("records" is not an array)"},
       {{{"records", "none"}}, R"("records" is not an array)"},

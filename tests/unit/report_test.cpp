@@ -68,7 +68,7 @@ TEST(ReadBody, ReturnsTheBodyOfEveryStatusBelow300) {
 }
 
 TEST(ReadBodyDeathTest, ReportsStatusBeforeReadErrors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, ADDRSYNC_DEATH_TEST_STYLE);
   const std::pair<https::Response, std::string> cases[] = {
       {answer(300, "moved"), "Response failed with status code: 300 and\nbody: moved\n$"},
       {answer(404, ""), "Response failed with status code: 404 and\nbody: \n$"},
@@ -116,7 +116,7 @@ TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
 }
 
 TEST(ParseJsonObjectDeathTest, AcceptsObjectsAndNullOnly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, ADDRSYNC_DEATH_TEST_STYLE);
   EXPECT_EQ(parseJsonObject(" null "), nlohmann::json::object());
   EXPECT_EQ(parseJsonObject(R"({"a":1,"a":2})"), (nlohmann::json{{"a", 2}}));
   EXPECT_EXIT((void)parseJsonObject("[1]"), testing::ExitedWithCode(1),
