@@ -25,10 +25,13 @@ if [ "${1:-}" = bench ]; then
   )
 fi
 
+# The machine's own architecture counts: with `make cross`, a library such as libcurl4-openssl-dev
+# may be installed for other architectures too, one line each.
+native=$(dpkg --print-architecture)
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
+  status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
+  grep -Eqx "($native|all) installed" <<<"$status" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

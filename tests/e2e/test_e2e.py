@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [--emulator QEMU] [TestCase.test_name ...]
+    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
 The small-limits binary is addrsync built with a 65536-byte answer limit and
@@ -926,7 +926,7 @@ def main() -> int:
     parser.add_argument("--addrsync", help="the addrsync binary")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
-    parser.add_argument("--emulator", help="runs the binaries when they are cross-built (qemu-user)")
+    parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
     if args.list:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
