@@ -50,7 +50,8 @@ std::string stringMember(const nlohmann::json& object, const char* name) {
 
 std::string readFile(const std::string& path, std::size_t maxBytes) {
   // Non-blocking, so that opening a FIFO without a writer does not wait for one.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));  // NOLINT(*-vararg)
   if (file.get() < 0) fileError("open", path, std::strerror(errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) fileError("open", path, std::strerror(errno));

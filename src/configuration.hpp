@@ -14,7 +14,7 @@ namespace addrsync {
 inline constexpr const char* kConfigurationFile = ".env";
 
 // Largest configuration file read; a few hundred domains fit in a small part of it.
-inline constexpr std::size_t kMaxConfigurationBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxConfigurationBytes = std::size_t{1024} * 1024;
 
 // NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept move has an unreachable throw
 struct Configuration {

@@ -29,10 +29,9 @@ using namespace addrsync;
 // taken by the first files or sockets opened, and a report would go into a connection.
 void keepStandardStreamsOpen() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // NOLINT(*-vararg)
     // Opening takes the lowest free descriptor, which is this one.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic
-    if (::open("/dev/null", O_RDWR) != fd) std::_Exit(1);
+    if (::open("/dev/null", O_RDWR) != fd) std::_Exit(1);  // NOLINT(*-vararg): open(2)
   }
 }
 

@@ -50,8 +50,11 @@ class RecordScanner {
   bool end_array() { return close(); }
 
   bool key(json::string_t& name) {
-    if (depth_ == 1) topMember_ = std::move(name);
-    if (depth_ == 3 && inRecords_) recordMember_ = std::move(name);
+    if (depth_ == 1) {
+      topMember_ = std::move(name);
+    } else if (depth_ == 3 && inRecords_) {
+      recordMember_ = std::move(name);
+    }
     return true;
   }
 
@@ -68,10 +71,15 @@ class RecordScanner {
 
   // A value that is not an object or array starts and ends here.
   bool scalar(std::optional<std::string> text, json::value_t type) {
-    if (depth_ == 0) topType_ = type;
-    if (depth_ == 1) topValue(std::move(text), type);
-    if (depth_ == 2 && inRecords_) element(false);
-    if (depth_ == 3 && inRecords_) recordValue(std::move(text));
+    if (depth_ == 0) {
+      topType_ = type;
+    } else if (depth_ == 1) {
+      topValue(std::move(text), type);
+    } else if (depth_ == 2 && inRecords_) {
+      element(false);
+    } else if (depth_ == 3 && inRecords_) {
+      recordValue(std::move(text));
+    }
     return true;
   }
 
@@ -93,8 +101,14 @@ class RecordScanner {
 
   // The value of the top-level member just named; a repeated name counts as it comes last.
   void topValue(std::optional<std::string> text, json::value_t type) {
-    if (topMember_ == "status") answer_.status = std::move(text);
-    if (topMember_ == "message") answer_.message = std::move(text);
+    if (topMember_ == "status") {
+      answer_.status = std::move(text);
+      return;
+    }
+    if (topMember_ == "message") {
+      answer_.message = std::move(text);
+      return;
+    }
     if (topMember_ != "records") return;
     sawRecords_ = true;
     answer_.outdated.clear();
@@ -113,10 +127,12 @@ class RecordScanner {
 
   void recordValue(std::optional<std::string> text) {
     if (!inRecord_) return;
-    if (recordMember_ == "type") record_.type = std::move(text);
-    if (recordMember_ == "content") record_.content = std::move(text);
-    if (recordMember_ == "name") record_.name = std::move(text);
-    if (recordMember_ == "id") record_.id = std::move(text);
+    std::optional<std::string>* part = nullptr;
+    if (recordMember_ == "type") part = &record_.type;
+    if (recordMember_ == "content") part = &record_.content;
+    if (recordMember_ == "name") part = &record_.name;
+    if (recordMember_ == "id") part = &record_.id;
+    if (part != nullptr) *part = std::move(text);
   }
 
   // Members are looked at in this order, so a record is only faulty for one the scan reaches.

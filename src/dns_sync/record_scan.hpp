@@ -12,7 +12,7 @@ struct OutdatedRecord {
   std::string id;
   std::string subdomain;  // the part of the record's name in front of the domain
 
-  bool operator==(const OutdatedRecord&) const = default;
+  friend bool operator==(const OutdatedRecord&, const OutdatedRecord&) = default;
 };
 
 // Outdated A records by record name.

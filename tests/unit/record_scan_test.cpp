@@ -112,7 +112,7 @@ TEST(ScanRetrieveAnswer, RefusesWhatIsNotOneObjectWithTheReadersWords) {
        "parsing value - invalid literal; expected end of input"},
   };
   for (const auto& [answer, report] : cases) {
-    EXPECT_EQ(failureOf([&] { return scan(answer); }), report) << answer;
+    EXPECT_EQ(failureOf([&input = answer] { return scan(input); }), report) << answer;
   }
 }
 

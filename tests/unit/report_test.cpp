@@ -46,7 +46,7 @@ TEST(ReadBody, ReportsStatusBeforeReadErrors) {
       {answer(200, "part", "Get \"https://x/\": broken"), "Get \"https://x/\": broken"},
   };
   for (const auto& [response, report] : cases) {
-    EXPECT_EQ(failureOf([&] { return readBody(response); }), report) << report;
+    EXPECT_EQ(failureOf([&input = response] { return readBody(input); }), report) << report;
   }
 }
 
@@ -123,7 +123,8 @@ TEST(ParseJsonObject, AcceptsOneObjectOrNullOnly) {
        "parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& [document, report] : refused) {
-    EXPECT_EQ(failureOf([&] { return parseJsonObject(document); }), report) << document;
+    EXPECT_EQ(failureOf([&input = document] { return parseJsonObject(input); }), report)
+        << document;
   }
 }
 
