@@ -1,5 +1,8 @@
 #include "https/client.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,7 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Longest a TLS handshake may take. libcurl has no limit of its own for it (its connect timeout
-// covers TCP, proxy tunnel and TLS together), so the trace and progress callbacks enforce it.
+// covers TCP, proxy tunnel and TLS together): OpenSSL's state callback times it and the progress
+// callback enforces it.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
@@ -34,17 +38,6 @@ void setOption(CURL* handle, CURLoption option, Value value) {
   if (code != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // Tells the final answer's body from the exchange before it: an error after the final headers
 // is a broken body, one before them a failed exchange. Followed redirects carry a Location.
 // No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
@@ -53,14 +46,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   Transfer& transfer = client.transfer();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    transfer.inRedirect = false;
     transfer.answerBegun = false;
-  } else if (startsWithNoCase(line, "location:")) {
-    transfer.inRedirect = true;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(client.handle(), CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = status >= 300 && status < 400 && transfer.inRedirect;
+    curl_header* location = nullptr;
+    const bool followed =
+        status >= 300 && status < 400 &&
+        curl_easy_header(client.handle(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
     transfer.answerBegun = status >= 200 && !followed;
     // Room for the announced body at once, within the limit: a large answer is then neither
     // copied nor spread over fresh memory again each time the buffer would have grown.
@@ -98,30 +91,34 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return length;
 }
 
-// The type of the TLS handshake message in `data`, when it holds one. libcurl traces each
-// outgoing handshake message whole (a 4-byte header: type and 24-bit length), record headers
-// and inner content types apart; application data is never traced.
-std::optional<unsigned char> handshakeMessageType(std::string_view data) {
-  if (data.size() < 4) return std::nullopt;
-  const auto byte = [data](std::size_t i) { return static_cast<unsigned char>(data[i]); };
-  const std::size_t length = std::size_t{byte(1)} << 16 | std::size_t{byte(2)} << 8 | byte(3);
-  if (length != data.size() - 4) return std::nullopt;
-  return byte(0);
+// A handshake runs from OpenSSL's start of one to its end; a TLS 1.3 session ticket after it is
+// a short one of its own.
+void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
+  SSL_CTX* context = SSL_get_SSL_CTX(ssl);
+  auto* client = static_cast<Client*>(SSL_CTX_get_ex_data(context, Client::contextDataIndex()));
+  if (client == nullptr) return;
+  Transfer& transfer = client->transfer();
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
+    transfer.handshakeBegan = Clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
 }
 
-// A handshake runs from the client's ClientHello to its Finished, the last message it sends
-// in every TLS version. Everything else libcurl traces, request bodies with their keys among
-// it, is dropped here and never shown.
-int onTrace(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size,
-            void* userdata) noexcept {
-  constexpr unsigned char kClientHello = 1;
-  constexpr unsigned char kFinished = 20;
-  if (type != CURLINFO_SSL_DATA_OUT) return 0;
-  Transfer& transfer = static_cast<Client*>(userdata)->transfer();
-  const auto message = handshakeMessageType(std::string_view(data, size));
-  if (message == kClientHello && !transfer.handshakeBegan) transfer.handshakeBegan = Clock::now();
-  if (message == kFinished) transfer.handshakeBegan.reset();
-  return 0;
+// Called by libcurl for each new connection's TLS context, before the handshake: the run's one
+// trust store instead of reading the CA files again, and the handshake clock.
+CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  auto& client = *static_cast<Client*>(userdata);
+  if (client.trustStore() == nullptr) {
+    client.transfer().trustStoreUnreadable = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(context, client.trustStore());
+  if (SSL_CTX_set_ex_data(context, Client::contextDataIndex(), &client) != 1) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_info_callback(context, onTlsState);
+  return CURLE_OK;
 }
 
 int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
@@ -183,6 +180,37 @@ std::vector<std::string> checkProxy(const char* variable, const std::string& pro
   return secrets;
 }
 
+// Where the run's CA certificates are: SSL_CERT_FILE in place of libcurl's built-in CA file and
+// SSL_CERT_DIR in place of its CA directory, each where it is set.
+std::pair<std::string, std::string> trustLocations(CURL* handle) {
+  const auto builtIn = [handle](CURLINFO info) {
+    char* path = nullptr;  // libcurl's own string, not to be freed
+    curl_easy_getinfo(handle, info, &path);
+    return std::string(path != nullptr ? path : "");
+  };
+  std::string file = environment("SSL_CERT_FILE");
+  std::string directory = environment("SSL_CERT_DIR");
+  return {file.empty() ? builtIn(CURLINFO_CAINFO) : std::move(file),
+          directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
+}
+
+// The store libcurl would build for each connection, built once; null when the CA file cannot
+// be read, which fails every connection as libcurl's own loading would. The directory is only
+// looked into when a certificate's issuer is not found otherwise.
+std::unique_ptr<X509_STORE, X509StoreDeleter> loadTrustStore(const std::string& file,
+                                                             const std::string& directory) {
+  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
+  if (!store) throw std::bad_alloc();
+  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  if (!directory.empty() && X509_STORE_load_path(store.get(), directory.c_str()) != 1) {
+    return nullptr;
+  }
+  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
+  // preferred over those the server sends when building the chain.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
 }  // namespace
 
 Client::Client(const Limits& limits)
@@ -209,15 +237,19 @@ Client::Client(const Limits& limits)
   setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these itself; without them its built-in trust store applies.
-  if (const std::string file = environment("SSL_CERT_FILE"); !file.empty()) {
-    setOption(handle, CURLOPT_CAINFO, file.c_str());
-    setOption(handle, CURLOPT_PROXY_CAINFO, file.c_str());
-  }
-  if (const std::string dir = environment("SSL_CERT_DIR"); !dir.empty()) {
-    setOption(handle, CURLOPT_CAPATH, dir.c_str());
-    setOption(handle, CURLOPT_PROXY_CAPATH, dir.c_str());
-  }
+  // The trust store is read once for the run and handed to each connection: libcurl would read
+  // the whole CA bundle again for every one (its CA cache does not apply with a CA directory,
+  // which Debian's libcurl always has). An HTTPS proxy, rare here, keeps libcurl's own loading.
+  const auto [caFile, caDirectory] = trustLocations(handle);
+  trustStore_ = loadTrustStore(caFile, caDirectory);
+  if (!trustStore_) trustStoreError_ = "error setting certificate file: " + caFile;
+  setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (!caFile.empty()) setOption(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  if (!caDirectory.empty()) setOption(handle, CURLOPT_PROXY_CAPATH, caDirectory.c_str());
+  setOption(handle, CURLOPT_SSL_CTX_DATA, this);
+  // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
+  setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
 
   // Set explicitly so that the upper-case names win and no other proxy variable applies;
   // an empty proxy turns proxying off.
@@ -236,15 +268,18 @@ Client::Client(const Limits& limits)
   setOption(handle, CURLOPT_WRITEDATA, this);
   setOption(handle, CURLOPT_HEADERDATA, this);
   setOption(handle, CURLOPT_XFERINFODATA, this);
-  setOption(handle, CURLOPT_DEBUGDATA, this);
   setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   setOption(handle, CURLOPT_NOPROGRESS, 0L);
-  // libcurl reports TLS records only to a trace function, and only in verbose mode.
-  setOption(handle, CURLOPT_DEBUGFUNCTION, onTrace);
-  setOption(handle, CURLOPT_VERBOSE, 1L);
 }
+
+int Client::contextDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 
 Client::~Client() {
   handle_.reset();
@@ -293,7 +328,9 @@ Response Client::perform(const char* method, const std::string& url, curl_slist*
   if (code == CURLE_OK) return response;
 
   std::string reason;
-  if (transfer_.outOfMemory) {
+  if (transfer_.trustStoreUnreadable) {
+    reason = trustStoreError_;
+  } else if (transfer_.outOfMemory) {
     reason = "out of memory for the answer body";
   } else if (transfer_.bodyTooLarge) {
     reason = "answer body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes";

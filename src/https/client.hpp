@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 // The one HTTPS client of the run, over libcurl: certificates verified against the system trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from HTTPS_PROXY or
@@ -32,16 +33,20 @@ struct Response {
 // What libcurl's callbacks collect while one request runs.
 struct Transfer {
   std::string body;
-  bool inRedirect = false;   // the header block being read carries a Location
   bool answerBegun = false;  // the final answer's headers are complete: its body is next
   bool bodyTooLarge = false;
   bool outOfMemory = false;  // the body could not be stored
   std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
   bool handshakeTimedOut = false;
+  bool trustStoreUnreadable = false;
 };
 
 struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const noexcept;
 };
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
@@ -73,6 +78,10 @@ class Client {
   Transfer& transfer() { return transfer_; }
   [[nodiscard]] const Limits& limits() const { return limits_; }
   [[nodiscard]] CURL* handle() const { return handle_.get(); }
+  // The trust store every connection shares; null when its CA file could not be read.
+  [[nodiscard]] X509_STORE* trustStore() const { return trustStore_.get(); }
+  // Where a TLS context of libcurl's keeps the client it belongs to (SSL_CTX_set_ex_data).
+  static int contextDataIndex();
 
  private:
   Response perform(const char* method, const std::string& url, curl_slist* headers);
@@ -80,6 +89,8 @@ class Client {
   Limits limits_;
   std::chrono::steady_clock::time_point deadline_;
   std::vector<std::string> secrets_;
+  std::unique_ptr<X509_STORE, X509StoreDeleter> trustStore_;
+  std::string trustStoreError_;  // libcurl's words for a CA file it cannot read
   // Declared before the handle, so that it outlives every call into libcurl (closing
   // connections when the handle goes calls back too).
   Transfer transfer_;
