@@ -23,6 +23,7 @@ packages=(
   "crossbuild-essential-$arch"   # the cross g++ and the target's libc
   "libstdc++6:$arch"             # the target's C++ runtime, which the test binaries load
   "libcurl4-openssl-dev:$arch"   # HTTPS client, headers and library of the target
+  "libssl-dev:$arch"             # OpenSSL, whose TLS contexts the client configures
   "libgtest-dev:$arch"           # unit tests, built for the target
   nlohmann-json3-dev             # JSON reader (headers only, any architecture)
   qemu-user                      # runs the target's binaries: qemu-aarch64, qemu-arm
