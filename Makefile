@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test fuzz fuzz-build lint tidy format-check bench install deb format clean
+.PHONY: deps build demo run test fuzz fuzz-build lint tidy format-check layers bench install deb format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -59,8 +59,12 @@ fuzz: fuzz-build
 	    $(FUZZ_BUILD)/corpus/$$target; \
 	done
 
-# Static analysis and formatting; any finding fails.
-lint: tidy format-check
+# Static analysis, formatting and the one-way includes between the parts of src/; any finding
+# fails.
+lint: tidy format-check layers
+
+layers:
+	python3 scripts/check-layers.py src
 
 # clang-tidy needs only the compile commands, not a build. The lint configuration has no
 # sanitizers and no -Werror: its flags are read by clang, not GCC.
