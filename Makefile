@@ -1,4 +1,6 @@
 # Front door for people: `make demo`, `make test`, `make run`. CMake does the real work.
+# Only demo, test, cross, bench and deb install missing Debian packages (scripts/install-deps.sh);
+# a plain `make` and `make install` never run apt-get.
 
 BUILD ?= build
 DEB_BUILD ?= build-deb
@@ -10,23 +12,23 @@ CROSS_BUILD ?= build-cross-$(ARCH)
 CROSS_TOOLCHAIN_arm64 := $(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
 CROSS_TOOLCHAIN_armhf := $(CURDIR)/cmake/toolchains/arm-linux-gnueabihf.cmake
 FUZZ_SECONDS ?= 60
-FUZZERS := create_body_fuzz records_fuzz configuration_fuzz
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test cross fuzz fuzz-build lint tidy format-check bench install deb format \
-        clean
+.PHONY: deps build demo run test cross fuzz fuzz-build lint tidy format-check layers bench install \
+        deb format clean
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The real binary against the bundled simulated provider: no account needed.
-demo: build
+demo: deps
+	$(MAKE) --no-print-directory build
 	python3 tools/demo.py $(BUILD)/addrsync
 
 # The updater for real, with the .env of the directory make runs in.
@@ -62,8 +64,9 @@ fuzz-build: deps
 
 # Each target for FUZZ_SECONDS, one after the other, on a corpus in the build tree that starts
 # from the committed seeds and keeps what earlier runs found; findings go to $(FUZZ_BUILD)/findings.
+# The targets are those fuzz/CMakeLists.txt defines, listed in $(FUZZ_BUILD)/fuzzers.txt.
 fuzz: fuzz-build
-	@set -e; for target in $(FUZZERS); do \
+	@set -e; for target in $$(cat $(FUZZ_BUILD)/fuzzers.txt); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/findings; \
 	  cp fuzz/corpus/$$target/* $(FUZZ_BUILD)/corpus/$$target/; \
 	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
@@ -72,8 +75,12 @@ fuzz: fuzz-build
 	    $(FUZZ_BUILD)/corpus/$$target; \
 	done
 
-# Static analysis and formatting; any finding fails.
-lint: tidy format-check
+# Static analysis, formatting and the one-way includes between the parts of src/; any finding
+# fails.
+lint: tidy format-check layers
+
+layers:
+	python3 scripts/check-layers.py src
 
 # clang-tidy needs only the compile commands, not a build. The lint configuration has no
 # sanitizers and no -Werror: its flags are read by clang, not GCC.
@@ -94,7 +101,9 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	python3 bench/bench.py --addrsync $(BENCH_BUILD)/addrsync
 
-install: build
+# What `make` built, as it was configured: run `make` first, then `sudo make install`.
+install:
+	@test -f $(BUILD)/addrsync || { echo "install: run make first" >&2; exit 1; }
 	cmake --install $(BUILD)
 
 # The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb

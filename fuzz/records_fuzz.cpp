@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::variant<addrsync::RetrieveAnswer, std::string> scanned;
   try {
-    scanned = addrsync::scanRetrieveAnswer(bytes, kDomain, kServerIp);
+    scanned = addrsync::scanRetrieveAnswer(bytes, {.domain = kDomain, .serverIp = kServerIp});
   } catch (const Failure& failure) {
     scanned = std::string(failure.lead());
   }

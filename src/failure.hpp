@@ -6,13 +6,23 @@
 
 namespace addrsync {
 
-// What ends a run: thrown wherever a failure is met and reported once, by main. The report is
-// `lead`, then `quoted` (text that came from outside, such as an error page, which the report
-// cuts to a readable length), then `tail`. main makes all of it safe to show before writing it.
+// The parts of a report: `lead`, then `quoted` (text that came from outside, such as an error
+// page, which the report cuts to a readable length), then `tail`.
+struct ReportParts {
+  std::string lead;
+  std::string quoted;
+  std::string tail;
+};
+
+// What ends a run: thrown wherever a failure is met and reported once, by main, which makes all
+// of it safe to show before writing it.
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& lead, std::string quoted = {}, std::string tail = {})
-      : std::runtime_error(lead), quoted_(std::move(quoted)), tail_(std::move(tail)) {}
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+  explicit Failure(ReportParts parts)
+      : std::runtime_error(parts.lead),
+        quoted_(std::move(parts.quoted)),
+        tail_(std::move(parts.tail)) {}
 
   [[nodiscard]] const char* lead() const noexcept { return what(); }
   [[nodiscard]] const std::string& quoted() const noexcept { return quoted_; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "configuration.hpp"
 #include "dns_sync/create_body.hpp"
 #include "dns_sync/sync_dns.hpp"
@@ -19,6 +20,7 @@
 #include "exchange/output.hpp"
 #include "failure.hpp"
 #include "https/client.hpp"
+#include "limits.hpp"
 #include "public_address.hpp"
 
 namespace {
@@ -43,9 +45,9 @@ std::string asSentInBody(const std::string& value) {
 
 // One pass. `secrets` learns what no report may show as soon as the run knows it.
 void run(std::vector<std::string>& secrets) {
-  https::Client client({.maxBodyBytes = ADDRSYNC_MAX_BODY_BYTES,
-                        .idleTimeoutSeconds = ADDRSYNC_IDLE_TIMEOUT_SECONDS,
-                        .runTimeoutSeconds = ADDRSYNC_RUN_TIMEOUT_SECONDS});
+  https::Client client({.maxBodyBytes = config::kMaxBodyBytes,
+                        .idleTimeoutSeconds = config::kIdleTimeoutSeconds,
+                        .runTimeoutSeconds = config::kRunTimeoutSeconds});
   secrets = client.secrets();
 
   const Configuration configuration =
@@ -56,7 +58,7 @@ void run(std::vector<std::string>& secrets) {
     secrets.push_back(asSentInBody(*key));
   }
 
-  const std::string ip = lookUpPublicAddress(client, ADDRSYNC_ADDRESS_URL);
+  const std::string ip = lookUpPublicAddress(client, config::kAddressUrl);
   printLine("SERVER IP: " + ip);
 
   for (std::size_t index = 0; index < configuration.domains.size(); ++index) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
 #include "dns_sync/create_body.hpp"
 #include "exchange/read_body.hpp"
 #include "failure.hpp"
@@ -11,7 +12,7 @@
 namespace addrsync {
 namespace {
 
-constexpr std::string_view kEndpoint = ADDRSYNC_PROVIDER_ENDPOINT;
+constexpr std::string_view kEndpoint = config::kProviderEndpoint;
 
 bool mayStandInSegment(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -19,7 +20,8 @@ bool mayStandInSegment(char c) {
 }
 
 std::string postJson(https::Client& client, const std::string& url, const BodyMap& bodyMap) {
-  return readBody(client.post(url, "application/json", createBody(bodyMap)));
+  return readBody(
+      client.post(url, {.contentType = "application/json", .content = createBody(bodyMap)}));
 }
 
 // A refusal ends the run with the provider's own words, e.g.
@@ -27,7 +29,9 @@ std::string postJson(https::Client& client, const std::string& url, const BodyMa
 void checkStatus(const std::string& operation, const std::optional<std::string>& status,
                  const std::optional<std::string>& message) {
   if (!status || *status == "SUCCESS") return;
-  throw Failure(operation + ": the provider answered ", *status + (message ? ": " + *message : ""));
+  throw Failure(ReportParts{.lead = operation + ": the provider answered ",
+                            .quoted = *status + (message ? ": " + *message : ""),
+                            .tail = ""});
 }
 
 std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
@@ -64,7 +68,7 @@ OutdatedRecords retrieveRecords(https::Client& client, const Credentials& creden
   const std::string operation = "retrieve " + domain;
   RetrieveAnswer scanned;
   try {
-    scanned = scanRetrieveAnswer(answer, domain, serverIp);
+    scanned = scanRetrieveAnswer(answer, {.domain = domain, .serverIp = serverIp});
   } catch (const Failure& failure) {
     throw Failure(operation + ": " + failure.lead());
   }

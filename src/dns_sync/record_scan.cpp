@@ -32,8 +32,8 @@ struct RecordParts {
 // 3 inside one record; whatever lies deeper is only counted.
 class RecordScanner {
  public:
-  RecordScanner(std::string_view domain, std::string_view serverIp, RetrieveAnswer& answer)
-      : domain_(domain), serverIp_(serverIp), answer_(answer) {}
+  RecordScanner(const ScanFor& target, RetrieveAnswer& answer)
+      : domain_(target.domain), serverIp_(target.serverIp), answer_(answer) {}
 
   bool null() { return scalar(std::nullopt, json::value_t::null); }
   bool boolean(bool /*value*/) { return scalar(std::nullopt, json::value_t::boolean); }
@@ -171,10 +171,9 @@ class RecordScanner {
 
 }  // namespace
 
-RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, std::string_view domain,
-                                  std::string_view serverIp) {
+RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, const ScanFor& target) {
   RetrieveAnswer answer;
-  RecordScanner scanner(domain, serverIp, answer);
+  RecordScanner scanner(target, answer);
   try {
     json::sax_parse(bytes.begin(), bytes.end(), &scanner);
     refuseNulBytes(bytes);

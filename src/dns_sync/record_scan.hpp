@@ -29,12 +29,17 @@ struct RetrieveAnswer {
   std::optional<std::string> fault;
 };
 
-// Scans the retrieve answer `bytes` for the A records of `domain` whose content is not
-// `serverIp`, taking each record as the reader finishes it: of a large answer only the
-// outdated records are ever kept. Syntax errors, and a top level that is neither an object nor
-// null (which reads as an empty object), throw a Failure with the JSON reader's text.
-RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, std::string_view domain,
-                                  std::string_view serverIp);
+// What the scan looks for: the A records of `domain` whose content is not `serverIp`.
+struct ScanFor {
+  std::string_view domain;
+  std::string_view serverIp;
+};
+
+// Scans the retrieve answer `bytes` for the records `target` names, taking each record as the
+// reader finishes it: of a large answer only the outdated records are ever kept. Syntax errors, and
+// a top level that is neither an object nor null (which reads as an empty object), throw a Failure
+// with the JSON reader's text.
+RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, const ScanFor& target);
 
 // The part of `recordName` in front of "." and `domain` (compared without regard to ASCII case),
 // "" when the name is the domain itself, nothing when the name is neither the domain nor below it.

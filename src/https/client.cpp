@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "config.hpp"
 #include "failure.hpp"
 
 namespace addrsync::https {
@@ -106,6 +107,7 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
 
 // Called by libcurl for each new connection's TLS context, before the handshake: the run's one
 // trust store instead of reading the CA files again, and the handshake clock.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
 CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   auto& client = *static_cast<Client*>(userdata);
@@ -221,7 +223,7 @@ Client::Client(const Limits& limits)
   CURL* handle = handle_.get();
 
   setOption(handle, CURLOPT_NOSIGNAL, 1L);
-  setOption(handle, CURLOPT_USERAGENT, ADDRSYNC_USER_AGENT);
+  setOption(handle, CURLOPT_USERAGENT, config::kUserAgent);
   // Keys travel in request bodies: never over plain http, not even after a redirect.
   setOption(handle, CURLOPT_PROTOCOLS_STR, "https");
   setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -291,14 +293,13 @@ Response Client::get(const std::string& url) {
   return perform("Get", url, nullptr);
 }
 
-Response Client::post(const std::string& url, const std::string& contentType,
-                      const std::string& body) {
+Response Client::post(const std::string& url, const PostBody& body) {
   CURL* handle = handle_.get();
-  const Slist headers(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+  const Slist headers(curl_slist_append(nullptr, ("Content-Type: " + body.contentType).c_str()));
   if (!headers) throw std::bad_alloc();
   setOption(handle, CURLOPT_POST, 1L);
-  setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  setOption(handle, CURLOPT_POSTFIELDS, body.data());
+  setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.content.size()));
+  setOption(handle, CURLOPT_POSTFIELDS, body.content.data());
   return perform("Post", url, headers.get());
 }
 

@@ -22,6 +22,12 @@ struct Limits {
   long runTimeoutSeconds;     // no request goes on past this long after the client was made
 };
 
+// What a POST sends.
+struct PostBody {
+  std::string contentType;
+  std::string content;
+};
+
 // One answer, after any redirects. When the body broke off part-way, `body` holds what arrived
 // and `readError` says why.
 struct Response {
@@ -68,8 +74,8 @@ class Client {
   // The answer to a GET of `url` without a body.
   Response get(const std::string& url);
 
-  // The answer to a POST of `body`, of type `contentType`, to `url`.
-  Response post(const std::string& url, const std::string& contentType, const std::string& body);
+  // The answer to a POST of `body` to `url`.
+  Response post(const std::string& url, const PostBody& body);
 
   // What no report may show: the proxy's user name and password, as given and decoded.
   [[nodiscard]] const std::vector<std::string>& secrets() const { return secrets_; }

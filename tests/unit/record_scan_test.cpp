@@ -28,7 +28,7 @@ TEST(SubdomainOf, IsTheNameInFrontOfTheDomain) {
 }
 
 RetrieveAnswer scan(std::string_view answer) {
-  return scanRetrieveAnswer(answer, "example.com", "1.2.3.4");
+  return scanRetrieveAnswer(answer, {.domain = "example.com", .serverIp = "1.2.3.4"});
 }
 
 TEST(ScanRetrieveAnswer, CollectsARecordsWhoseContentDiffers) {

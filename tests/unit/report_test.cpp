@@ -84,19 +84,24 @@ TEST(ReadBody, ReportsStatusBeforeReadErrors) {
   }
 }
 
+Failure quoting(std::string lead, std::string quoted, std::string tail) {
+  return Failure(
+      ReportParts{.lead = std::move(lead), .quoted = std::move(quoted), .tail = std::move(tail)});
+}
+
 TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
   const std::vector<std::string> secrets = {"sk1_SECRET", "pk1_KEY", "pk1_KEY_long", "", "pw"};
   const std::string big = std::string(4095, 'x') + "\u00e9" + "tail";  // é spans the cut
   const std::pair<Failure, std::string> cases[] = {
-      {Failure("lead: ", R"({"apikey":"pk1_KEY","secretapikey":"sk1_SECRET"})", "\n"),
+      {quoting("lead: ", R"({"apikey":"pk1_KEY","secretapikey":"sk1_SECRET"})", "\n"),
        R"(lead: {"apikey":"[redacted]","secretapikey":"[redacted]"})"
        "\n"},
       {Failure("pk1_KEY_long and pk1_KEYpk1_KEY"), "[redacted] and [redacted][redacted]"},
-      {Failure("", std::string(4096, 'y'), ""), std::string(4096, 'y')},
-      {Failure("", std::string(4097, 'y'), "!"),
+      {quoting("", std::string(4096, 'y'), ""), std::string(4096, 'y')},
+      {quoting("", std::string(4097, 'y'), "!"),
        std::string(4096, 'y') + " \u2026 (1 more bytes)!"},
-      {Failure("", big, ""), std::string(4095, 'x') + " \u2026 (6 more bytes)"},
-      {Failure("", "esc\x1b[31m nul\0 cr\r crlf\r\n tab\t del\x7f bad\xff\xc3 ok\u00e9\u2028"s),
+      {quoting("", big, ""), std::string(4095, 'x') + " \u2026 (6 more bytes)"},
+      {quoting("", "esc\x1b[31m nul\0 cr\r crlf\r\n tab\t del\x7f bad\xff\xc3 ok\u00e9\u2028"s, ""),
        "esc\\x1b[31m nul\\x00 cr\\x0d crlf\r\n tab\t del\\x7f bad\\xff\\xc3 ok\u00e9\u2028"},
       {Failure(R"(Unsupported proxy syntax in 'http://user:pr0xy@127.0.0.1:9')"),
        R"(Unsupported proxy syntax in 'http://127.0.0.1:9')"},
