@@ -27,12 +27,14 @@ if [ "${1:-}" = bench ]; then
 fi
 
 # The machine's own architecture counts: with `make cross`, a library such as libcurl4-openssl-dev
-# may be installed for other architectures too, one line each.
+# may be installed for other architectures too, one line each. A package whose triggers are still
+# to run (another dpkg at work, e.g. man-db's) is there all the same.
 native=$(dpkg --print-architecture)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
-  grep -Eqx "($native|all) installed" <<<"$status" || missing+=("$package")
+  grep -Eqx "($native|all) (installed|triggers-pending|triggers-awaited)" <<<"$status" \
+    || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
