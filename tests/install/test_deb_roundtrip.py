@@ -38,7 +38,7 @@ INSTALLED = ("/usr/bin/addrsync", "/usr/share/man/man1/addrsync.1.gz",
              "/lib/systemd/system/addrsync.service", "/lib/systemd/system/addrsync.timer",
              "/usr/share/doc/addrsync/env.example")
 
-IP = "203.0.113.7"
+IP = "1.2.3.4"  # public: the program refuses documentation ranges such as 203.0.113.0/24
 OLD = "198.51.100.1"
 KEY = "pk1_roundtrip_key"
 SECRET = "sk1_roundtrip_secret"
