@@ -33,9 +33,11 @@ import deb_package  # noqa: E402
 SKIPPED = 77
 SUITE = "bookworm"
 SOURCES = Path("/etc/apt/sources.list.d/debian.sources")
-# What the container needs besides the package's dependencies: a booting systemd, the nspawn
-# that boots it, and what the simulated internet runs on.
-TREE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "systemd-container", "python3", "openssl"]
+# What the container needs besides the package's dependencies: a booting systemd (with the NSS
+# module that resolves transient users, so that a user left behind would show), the nspawn that
+# boots it, and what the simulated internet runs on.
+TREE_PACKAGES = ["systemd", "systemd-sysv", "libnss-systemd", "dbus", "systemd-container",
+                 "python3", "openssl"]
 MACHINE = "addrsync-test"
 BOOT_SECONDS = 90
 
