@@ -38,7 +38,7 @@ SOURCES = Path("/etc/apt/sources.list.d/debian.sources")
 # boots it, and what the simulated internet runs on.
 TREE_PACKAGES = ["systemd", "systemd-sysv", "libnss-systemd", "dbus", "systemd-container",
                  "python3", "openssl"]
-MACHINE = "addrsync-test"
+MACHINE = f"addrsync-test-{os.getpid()}"  # runs from other build trees may overlap
 BOOT_SECONDS = 90
 
 
