@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "configuration.hpp"
+#include "failure.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-using addrsync::fuzz::FatalError;
+using addrsync::Failure;
 using addrsync::fuzz::require;
 using nlohmann::json;
 
@@ -34,13 +35,13 @@ Outcome readAsTheProgramDoes(std::string_view bytes) {
   Outcome outcome;
   try {
     const addrsync::Configuration configuration = addrsync::parseConfiguration(bytes);
-    outcome.apiSecret = configuration.apiSecret;
-    outcome.apiKey = configuration.apiKey;
+    outcome.apiSecret = configuration.credentials.apiSecret;
+    outcome.apiKey = configuration.credentials.apiKey;
     for (std::size_t index = 0; index < configuration.domains.size(); ++index) {
       outcome.domains.push_back(addrsync::domainAt(configuration.domains, index));
     }
-  } catch (const FatalError& error) {
-    outcome.report = error.message;
+  } catch (const Failure& failure) {
+    outcome.report = failure.lead();
   }
   return outcome;
 }
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   json document = json::parse(bytes, nullptr, false);
   if (document.is_null()) document = json::object();  // as the program reads it
-  if (document.is_discarded()) {
+  // A NUL byte is never valid JSON, though the reader may take it for the end of its input.
+  if (document.is_discarded() || bytes.find('\0') != std::string_view::npos) {
     require(outcome.report.starts_with("[json.exception."),
             "JSON the reader refuses gives another report");
     return 0;

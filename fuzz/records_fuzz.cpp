@@ -1,7 +1,7 @@
-// The scan of a retrieve answer: any JSON object the program would accept as an answer, read as
-// the program reads it. The scan must pick exactly the A records whose content differs from the
-// address, by name, with the id of the last one, or refuse the answer with the report a walk of
-// its own over the whole answer predicts.
+// The scan of a retrieve answer, which reads the records as the reader meets them, against a
+// walk of its own over the whole document read at once: both must refuse the same inputs with the
+// same words, pick exactly the A records whose content differs from the address, by name, with
+// the id of the last one, or name the same first record they cannot use.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns_sync/records.hpp"
-#include "exchange/read_body.hpp"
+#include "dns_sync/record_scan.hpp"
+#include "failure.hpp"
 #include "fuzz_support.hpp"
+#include "json_document.hpp"
 
 namespace {
 
+using addrsync::Failure;
 using addrsync::OutdatedRecords;
-using addrsync::fuzz::FatalError;
 using addrsync::fuzz::require;
 using nlohmann::json;
 
 const std::string kDomain = "example.com";
-const std::string kServerIp = "203.0.113.7";
+const std::string kServerIp = "1.2.3.4";
 
 std::string asciiLowered(std::string text) {
   for (char& c : text) {
@@ -49,7 +50,7 @@ const std::string* stringAt(const json& record, const char* name) {
 
 // The selection the scan must make, or the report it must make instead.
 std::variant<OutdatedRecords, std::string> expectedScan(const json& answer) {
-  const std::string context = "retrieve " + kDomain + ": ";
+  const std::string context;
   const auto records = answer.find("records");
   if (records == answer.end() || !records->is_array()) {
     return context + "\"records\" is not an array";
@@ -73,66 +74,52 @@ std::variant<OutdatedRecords, std::string> expectedScan(const json& answer) {
     const std::string* id = stringAt(record, "id");
     if (id == nullptr) return missing("id");
     if (!liesWithinDomain(*name)) return where + " name is outside the domain";
-    selected[*name] = *id;
+    const bool atDomain = asciiLowered(*name) == kDomain;
+    selected[*name] = {
+        .id = *id, .subdomain = atDomain ? "" : name->substr(0, name->size() - kDomain.size() - 1)};
   }
   return selected;
 }
 
-// Whether the answer has an A record with another address than ours, named `name`, with id `id`.
-bool answerHolds(const json& answer, const std::string& name, const std::string& id) {
-  for (const json& record : answer.at("records")) {
-    const std::string* type = stringAt(record, "type");
-    const std::string* content = stringAt(record, "content");
-    const std::string* recordName = stringAt(record, "name");
-    const std::string* recordId = stringAt(record, "id");
-    if (type && *type == "A" && content && *content != kServerIp && recordName &&
-        *recordName == name && recordId && *recordId == id) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The answer as the program reads it (records keep only the members the scan reads), or the
-// report it refuses it with.
-std::variant<json, std::string> readAnswer(std::string_view bytes, bool pruned) {
-  try {
-    return pruned ? addrsync::parseJsonObject(bytes, addrsync::kScannedRecordParts)
-                  : addrsync::parseJsonObject(bytes);
-  } catch (const FatalError& error) {
-    return error.message;
-  }
+// Member `name` of the top-level object when it is a string.
+std::optional<std::string> topString(const json& answer, const char* name) {
+  const std::string* value = stringAt(answer, name);
+  return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto whole = readAnswer(bytes, false);
-  const auto read = readAnswer(bytes, true);
-  // Leaving members out changes nothing about whether or how an answer is refused.
-  require(whole.index() == read.index() &&
-              (whole.index() == 0 || std::get<std::string>(whole) == std::get<std::string>(read)),
-          "the pruned reading refuses differently from the whole one");
-  if (whole.index() != 0) return 0;  // the program refuses such an answer before any scan
-  const json& answer = std::get<json>(whole);
-
-  std::variant<OutdatedRecords, std::string> outcome;
+  std::variant<json, std::string> whole;
   try {
-    outcome = addrsync::findOutdatedRecords(std::get<json>(read), kDomain, kServerIp);
-  } catch (const FatalError& error) {
-    outcome = error.message;
+    whole = addrsync::parseJsonObject(bytes);
+  } catch (const Failure& failure) {
+    whole = std::string(failure.lead());
+  }
+  std::variant<addrsync::RetrieveAnswer, std::string> scanned;
+  try {
+    scanned = addrsync::scanRetrieveAnswer(bytes, kDomain, kServerIp);
+  } catch (const Failure& failure) {
+    scanned = std::string(failure.lead());
   }
 
-  if (const auto* selected = std::get_if<OutdatedRecords>(&outcome)) {
-    for (const auto& [name, id] : *selected) {
-      require(answerHolds(answer, name, id),
-              "selected a name and id that no outdated A record of the answer has");
-      require(addrsync::subdomainOf(name, kDomain).has_value(),
-              "selected a name the edit cannot use");
-    }
+  require(whole.index() == scanned.index(), "the scan refuses what the reader accepts, or not");
+  if (const auto* refusal = std::get_if<std::string>(&whole)) {
+    require(*refusal == std::get<std::string>(scanned), "the scan refuses in other words");
+    return 0;
   }
-  require(outcome == expectedScan(answer),
-          "the scan differs from the expected selection or report");
+  const json& answer = std::get<json>(whole);
+  const auto& scan = std::get<addrsync::RetrieveAnswer>(scanned);
+  require(
+      scan.status == topString(answer, "status") && scan.message == topString(answer, "message"),
+      "the scan reads another status or message");
+  const auto expected = expectedScan(answer);
+  if (const auto* fault = std::get_if<std::string>(&expected)) {
+    require(scan.fault == *fault, "the scan names another fault");
+  } else {
+    require(!scan.fault && scan.outdated == std::get<OutdatedRecords>(expected),
+            "the scan differs from the expected selection");
+  }
   return 0;
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make           # build
   libcurl4-openssl-dev     # HTTPS client
+  libssl-dev               # OpenSSL, whose TLS contexts the client configures through libcurl
   nlohmann-json3-dev       # JSON reader
   libgtest-dev             # unit tests
   clang libclang-rt-14-dev # fuzz targets: clang++ and its libFuzzer and sanitizer runtimes

@@ -1,10 +1,13 @@
 #include "public_address.hpp"
 
-#include <array>
+#include <arpa/inet.h>
 
-#include "exchange/output.hpp"
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include "exchange/read_body.hpp"
-#include "https/https_client.hpp"
+#include "failure.hpp"
 
 namespace addrsync {
 namespace {
@@ -22,42 +25,55 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Four decimal octets 0-255 separated by dots, without leading zeros (which some readers take
-// for octal).
-std::optional<std::array<unsigned, 4>> dottedQuad(std::string_view text) {
-  std::array<unsigned, 4> octets{};
-  std::size_t i = 0;
-  for (std::size_t octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    octets.at(octet) = value;
-  }
-  if (i != text.size()) return std::nullopt;
-  return octets;
+// Four decimal octets 0-255 separated by dots; glibc refuses leading zeros (which some readers
+// take for octal), signs, hex and fewer parts.
+std::optional<std::uint32_t> dottedQuad(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // C string ends early
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
 }
 
-bool canBePublic(const std::array<unsigned, 4>& octets) {
-  const unsigned first = octets[0];
-  if (first == 0 || first == 127 || first >= 224) return false;  // this net, loopback, 224/4, 240/4
-  return !(first == 169 && octets[1] == 254);                    // link-local
+struct Range {
+  std::uint32_t first;
+  int prefix;
+};
+
+constexpr std::uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return a << 24U | b << 16U | c << 8U | d;
+}
+
+// Not globally reachable, multicast or reserved.
+constexpr std::array<Range, 14> kNotPublic = {{
+    {ipv4(0, 0, 0, 0), 8},        // "this network"
+    {ipv4(10, 0, 0, 0), 8},       // private
+    {ipv4(100, 64, 0, 0), 10},    // shared address space (carrier-grade NAT)
+    {ipv4(127, 0, 0, 0), 8},      // loopback
+    {ipv4(169, 254, 0, 0), 16},   // link-local
+    {ipv4(172, 16, 0, 0), 12},    // private
+    {ipv4(192, 0, 0, 0), 24},     // IETF protocol assignments
+    {ipv4(192, 0, 2, 0), 24},     // documentation (TEST-NET-1)
+    {ipv4(192, 168, 0, 0), 16},   // private
+    {ipv4(198, 18, 0, 0), 15},    // benchmarking
+    {ipv4(198, 51, 100, 0), 24},  // documentation (TEST-NET-2)
+    {ipv4(203, 0, 113, 0), 24},   // documentation (TEST-NET-3)
+    {ipv4(224, 0, 0, 0), 4},      // multicast
+    {ipv4(240, 0, 0, 0), 4},      // reserved, and the limited broadcast address
+}};
+
+bool isPublic(std::uint32_t address) {
+  return std::ranges::none_of(kNotPublic, [address](const Range& range) {
+    const std::uint32_t mask = ~std::uint32_t{0} << static_cast<unsigned>(32 - range.prefix);
+    return (address & mask) == range.first;
+  });
 }
 
 }  // namespace
 
 std::optional<std::string> publicIpv4(std::string_view answer) {
   const std::string_view candidate = trimmed(answer);
-  const auto octets = dottedQuad(candidate);
-  if (!octets || !canBePublic(*octets)) return std::nullopt;
+  const auto address = dottedQuad(candidate);
+  if (!address || !isPublic(*address)) return std::nullopt;
   return std::string(candidate);
 }
 
@@ -81,13 +97,13 @@ std::string quotedPrefix(std::string_view bytes, std::size_t limit) {
   return quoted;
 }
 
-std::string lookUpPublicAddress(const std::string& url) {
-  const std::string answer = readBody(https::get(url));
+std::string lookUpPublicAddress(https::Client& client, const std::string& url) {
+  const std::string answer = readBody(client.get(url));
   std::optional<std::string> address = publicIpv4(answer);
   if (!address) {
     // Writing this into DNS records would break them; what came back helps to see why.
-    fatal("Get \"" + url +
-          "\": answer is not a public IPv4 address: " + quotedPrefix(answer, kQuotedAnswerBytes));
+    throw Failure("Get \"" + url + "\": answer is not a public IPv4 address: " +
+                  quotedPrefix(answer, kQuotedAnswerBytes));
   }
   return std::move(*address);
 }

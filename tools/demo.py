@@ -24,8 +24,8 @@ import simnet  # noqa: E402
 from simnet import record  # noqa: E402
 
 SAMPLE_ENV = ROOT / "tools" / "demo.env"
-ADDRESS = "203.0.113.7"
-OLD = "198.51.100.23"
+ADDRESS = "1.2.3.4"
+OLD = "5.6.7.8"
 
 ZONES = {
     "example.com": [

@@ -2,38 +2,13 @@
 
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace addrsync {
 namespace {
 
 unsigned char byteAt(std::string_view text, std::size_t i) {
   return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-}
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts at `i`, or 0 when there is none
-// (stray continuation bytes, overlong forms, surrogates, values above U+10FFFF, truncation).
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  const unsigned char lead = byteAt(text, i);
-  const unsigned char second = byteAt(text, i + 1);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return isContinuation(second) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (second < low || second > high || !isContinuation(byteAt(text, i + 2))) return 0;
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high || !isContinuation(byteAt(text, i + 2)) ||
-        !isContinuation(byteAt(text, i + 3))) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
 }
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
@@ -48,7 +23,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    const std::size_t length = sequenceLength(text, i);
+    const std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) {
       appendUnicodeEscape(out, 0xFFFD);  // one replacement per byte that fits nowhere
       ++i;

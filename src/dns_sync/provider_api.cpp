@@ -1,9 +1,12 @@
 #include "dns_sync/provider_api.hpp"
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "dns_sync/create_body.hpp"
-#include "dns_sync/records.hpp"
 #include "exchange/read_body.hpp"
-#include "https/https_client.hpp"
+#include "failure.hpp"
 
 namespace addrsync {
 namespace {
@@ -15,8 +18,22 @@ bool mayStandInSegment(char c) {
   return std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
 }
 
-std::string postJson(const std::string& url, const BodyMap& bodyMap) {
-  return readBody(https::post(url, "application/json", createBody(bodyMap)));
+std::string postJson(https::Client& client, const std::string& url, const BodyMap& bodyMap) {
+  return readBody(client.post(url, "application/json", createBody(bodyMap)));
+}
+
+// A refusal ends the run with the provider's own words, e.g.
+// "edit example.com record 7: the provider answered ERROR: Invalid API key."
+void checkStatus(const std::string& operation, const std::optional<std::string>& status,
+                 const std::optional<std::string>& message) {
+  if (!status || *status == "SUCCESS") return;
+  throw Failure(operation + ": the provider answered ", *status + (message ? ": " + *message : ""));
+}
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
+  const auto member = object.find(name);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
 }
 
 }  // namespace
@@ -38,26 +55,41 @@ std::string pathSegment(std::string_view text) {
   return segment;
 }
 
-nlohmann::json retrieveRecords(const std::string& domain, const std::string& apiSecret,
-                               const std::string& apiKey) {
+OutdatedRecords retrieveRecords(https::Client& client, const Credentials& credentials,
+                                const std::string& domain, const std::string& serverIp) {
   const std::string url =
       std::string(kEndpoint) + "/api/json/v3/dns/retrieve/" + pathSegment(domain);
-  return parseJsonObject(postJson(url, {{"secretapikey", apiSecret}, {"apikey", apiKey}}),
-                         kScannedRecordParts);
+  const std::string answer = postJson(
+      client, url, {{"secretapikey", credentials.apiSecret}, {"apikey", credentials.apiKey}});
+  const std::string operation = "retrieve " + domain;
+  RetrieveAnswer scanned;
+  try {
+    scanned = scanRetrieveAnswer(answer, domain, serverIp);
+  } catch (const Failure& failure) {
+    throw Failure(operation + ": " + failure.lead());
+  }
+  checkStatus(operation, scanned.status, scanned.message);
+  if (scanned.fault) throw Failure(operation + ": " + *scanned.fault);
+  return std::move(scanned.outdated);
 }
 
-void editRecord(const std::string& domain, const std::string& recordId,
-                const std::string& subdomain, const std::string& apiSecret,
-                const std::string& apiKey, const std::string& serverIp) {
+void editRecord(https::Client& client, const Credentials& credentials, const std::string& domain,
+                const OutdatedRecord& record, const std::string& serverIp) {
   const std::string url = std::string(kEndpoint) + "/api/json/v3/dns/edit/" + pathSegment(domain) +
-                          "/" + pathSegment(recordId);
-  // The answer says nothing the run needs beyond its status.
-  (void)postJson(url, {{"type", "A"},
-                       {"ttl", "600"},
-                       {"secretapikey", apiSecret},
-                       {"apikey", apiKey},
-                       {"content", serverIp},
-                       {"name", subdomain}});
+                          "/" + pathSegment(record.id);
+  const std::string answer = postJson(client, url,
+                                      {{"type", "A"},
+                                       {"ttl", "600"},
+                                       {"secretapikey", credentials.apiSecret},
+                                       {"apikey", credentials.apiKey},
+                                       {"content", serverIp},
+                                       {"name", record.subdomain}});
+  // Beyond its status, the answer only matters when it is the provider's refusal.
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (parsed.is_object()) {
+    checkStatus("edit " + domain + " record " + record.id, stringMember(parsed, "status"),
+                stringMember(parsed, "message"));
+  }
 }
 
 }  // namespace addrsync

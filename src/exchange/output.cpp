@@ -1,25 +1,29 @@
 #include "exchange/output.hpp"
 
-#include <array>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace addrsync {
 
 void printLine(std::string_view line) {
   std::string text(line);
   text += '\n';
-  // Write errors are not examined: there is nobody to tell.
+  // Write errors are not examined: there is nobody to tell, and a reader that went away must
+  // not stop the DNS work half-way.
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
   (void)std::fflush(stdout);
 }
 
-std::string formatReport(const std::tm& when, std::string_view message) {
-  std::array<char, 32> stamp{};
-  const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &when);
-  std::string entry(stamp.data(), length);
-  entry += message;
-  if (entry.back() != '\n') entry += '\n';
-  return entry;
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 }  // namespace addrsync

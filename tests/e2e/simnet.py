@@ -278,6 +278,7 @@ class Response:
     # head, or half-way through the body.
     cut: Cut | None = None
     reset: bool = False  # break off with a TCP reset rather than closing the connection
+    trickle: float = 0.0  # seconds between the body's bytes, sent one at a time
 
     def __post_init__(self):
         if self.reset and self.cut is None:
@@ -549,6 +550,14 @@ class _Server(socketserver.ThreadingTCPServer):
 class EnvFile(enum.Enum):
     MISSING = "no .env at all"
     DIRECTORY = ".env is a directory"
+    FIFO = ".env is a FIFO nobody writes to"
+    ENDLESS = ".env is a link to /dev/zero"
+
+
+class Streams(enum.Enum):
+    FILES = "stdout and stderr go to files"
+    BROKEN_PIPE = "stdout is a pipe whose reader has gone"
+    CLOSED = "stdin, stdout and stderr are closed"
 
 
 @dataclasses.dataclass
@@ -644,11 +653,13 @@ class Simnet:
 
     def run(self, binary: str | os.PathLike, env_file=None,
             env: dict[str, str | None] | None = None, timeout: float = 30.0,
-            capture: bool = True) -> RunResult:
-        """Run `binary` in a fresh directory holding `env_file` as .env.
+            capture: bool = True, args: Iterable[str] = (), wrapper: Iterable[str] = (),
+            streams: Streams = Streams.FILES) -> RunResult:
+        """Run `binary` with `args` in a fresh directory holding `env_file` as .env.
 
         `env_file` is raw bytes, a JSON value, or an EnvFile member; `env`
-        adds to or (with None) removes from the base environment."""
+        adds to or (with None) removes from the base environment. `wrapper`
+        is a command line the binary is started by, as its last argument."""
         rundir = Path(tempfile.mkdtemp(prefix="run-", dir=self._tmp))
         workdir = rundir / "cwd"
         workdir.mkdir()
@@ -660,9 +671,16 @@ class Simnet:
         with contextlib.ExitStack() as files:
             stdout, stderr = ((files.enter_context(open(rundir / name, "w+b"))
                                for name in ("stdout", "stderr")) if capture else (None, None))
+            command = [*wrapper, os.fspath(binary), *args]
+            if streams is Streams.BROKEN_PIPE:
+                reader, writer = os.pipe()
+                os.close(reader)
+                stdout = files.enter_context(open(writer, "wb"))
+            elif streams is Streams.CLOSED:
+                command = ["/bin/sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh", *command]
             started = time.time()
             clock = time.monotonic()
-            process = subprocess.run([os.fspath(binary)], cwd=workdir, stdin=subprocess.DEVNULL,
+            process = subprocess.run(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=stdout, stderr=stderr, timeout=timeout,
                                      env=self.environment(rundir, env or {}))
             elapsed = time.monotonic() - clock
@@ -776,6 +794,12 @@ class Simnet:
                 if answer.cut is Cut.MID_BODY:
                     stream.sendall(answer.body[:len(answer.body) // 2])
                     return self._break_off(stream, answer.reset)
+                if answer.trickle:
+                    for index in range(len(answer.body)):
+                        if self._stop.wait(answer.trickle):
+                            return
+                        stream.sendall(answer.body[index:index + 1])
+                    continue
                 stream.sendall(answer.body)
             except OSError:
                 return
@@ -847,6 +871,10 @@ def _write_env_file(workdir: Path, env_file) -> None:
         return
     if env_file is EnvFile.DIRECTORY:
         path.mkdir()
+    elif env_file is EnvFile.FIFO:
+        os.mkfifo(path)
+    elif env_file is EnvFile.ENDLESS:
+        path.symlink_to("/dev/zero")
     elif isinstance(env_file, bytes):
         path.write_bytes(env_file)
     else:

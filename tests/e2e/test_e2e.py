@@ -16,8 +16,12 @@ import datetime
 import itertools
 import json
 import re
+import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -25,12 +29,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import simnet  # noqa: E402
 from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, EnvFile, Response, Site,  # noqa: E402
-                    edit_body, edit_path, record, redirect, retrieve_body, retrieve_path, text)
+                    Streams, edit_body, edit_path, record, redirect, retrieve_body, retrieve_path,
+                    text)
 
 BINARIES: dict[str, str] = {}
 
-IP = "203.0.113.7"
-OLD = "198.51.100.1"
+IP = "1.2.3.4"
+OLD = "5.6.7.8"
 KEY = "pk1_KEY_7f3a9c2e"
 SECRET = "sk1_SECRET_b81d4e06"
 MARKERS = ("pk1_KEY", "sk1_SECRET")  # every credential used here contains one of these
@@ -119,9 +124,10 @@ class E2E(unittest.TestCase):
         return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
-                    small: bool = False, timeout: float = 30.0) -> simnet.RunResult:
+                    small: bool = False, timeout: float = 30.0, **how) -> simnet.RunResult:
+        """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
         binary = BINARIES["small" if small else "main"]
-        return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout)
+        return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
                    requests: list[tuple], error: str | bytes | None = None,
@@ -217,7 +223,7 @@ class HappyPath(E2E):
         ])
         bodies = [request.body for request in result.requests]
         self.assertIn(b'{"apikey":"pk1_KEY_7f3a9c2e","secretapikey":"sk1_SECRET_b81d4e06"}', bodies)
-        self.assertIn(b'{"apikey":"pk1_KEY_7f3a9c2e","content":"203.0.113.7","name":"www",'
+        self.assertIn(b'{"apikey":"pk1_KEY_7f3a9c2e","content":"1.2.3.4","name":"www",'
                       b'"secretapikey":"sk1_SECRET_b81d4e06","ttl":"600","type":"A"}', bodies)
         self.assertEqual([r.header("Content-Type") for r in result.requests],
                          [None] + ["application/json"] * (len(result.requests) - 1))
@@ -277,7 +283,7 @@ class HappyPath(E2E):
                           r'\u0001\u001f é😀","secretapikey":"sk1_SECRET\u003c/script\u003e'
                           r'\u0026amp;"}').encode()
         edit_bytes = (r'{"apikey":"pk1_KEY\u003c\u003e\u0026\"\\/\u2028\u2029\b\f\n\r\t'
-                      r'\u0001\u001f é😀","content":"203.0.113.7","name":"a\u0026b",'
+                      r'\u0001\u001f é😀","content":"1.2.3.4","name":"a\u0026b",'
                       r'"secretapikey":"sk1_SECRET\u003c/script\u003e\u0026amp;","ttl":"600",'
                       r'"type":"A"}').encode()
         zones = {"example.com": [record("1", "a&b.example.com", OLD)]}
@@ -330,16 +336,19 @@ class HappyPath(E2E):
 class AddressAnswer(E2E):
     def test_accepted(self):
         cases = [  # (answer body, address it stands for)
-            (b"203.0.113.7", IP),
-            (b"203.0.113.7\n", IP),
-            (b" 203.0.113.7 \r\n", IP),
-            (b"\t\r\n203.0.113.7\n\n", IP),
+            (b"1.2.3.4", IP),
+            (b"1.2.3.4\n", IP),
+            (b" 1.2.3.4 \r\n", IP),
+            (b"\t\r\n1.2.3.4\n\n", IP),
             (b"1.0.0.0", "1.0.0.0"),
             (b"126.255.255.255", "126.255.255.255"),
             (b"128.0.0.0", "128.0.0.0"),
             (b"169.253.255.255", "169.253.255.255"),
             (b"169.255.0.0", "169.255.0.0"),
             (b"223.255.255.255", "223.255.255.255"),
+            (b"100.63.255.255", "100.63.255.255"),
+            (b"172.32.0.1", "172.32.0.1"),
+            (b"198.20.0.1", "198.20.0.1"),
         ]
         for body, address in cases:
             with self.subTest(body=body), self.internet(ONE_OUTDATED, text(body)) as net:
@@ -349,7 +358,7 @@ class AddressAnswer(E2E):
 
     def test_rejected(self):
         cases = [  # (answer body, how the report quotes it)
-            (b"<html><body>203.0.113.7</body></html>", "<html><body>203.0.113.7</body></html>"),
+            (b"<html><body>1.2.3.4</body></html>", "<html><body>1.2.3.4</body></html>"),
             (b"", ""),
             (b"  \n", r"  \x0a"),
             (b"1.2.3", "1.2.3"),
@@ -368,6 +377,17 @@ class AddressAnswer(E2E):
             (b"239.255.255.255", "239.255.255.255"),
             (b"240.0.0.1", "240.0.0.1"),
             (b"255.255.255.255", "255.255.255.255"),
+            # Private, shared (carrier-grade NAT), benchmarking and documentation addresses are
+            # never written into public DNS.
+            (b"10.1.2.3", "10.1.2.3"),
+            (b"172.16.5.4", "172.16.5.4"),
+            (b"192.168.1.10", "192.168.1.10"),
+            (b"100.64.1.2", "100.64.1.2"),
+            (b"198.18.0.1", "198.18.0.1"),
+            (b"192.0.0.9", "192.0.0.9"),
+            (b"192.0.2.1", "192.0.2.1"),
+            (b"198.51.100.1", "198.51.100.1"),
+            (b"203.0.113.7", "203.0.113.7"),
             (b"1.2.3.4 5", "1.2.3.4 5"),
             (b"1..2.3", "1..2.3"),
             (b"1.2.3.", "1.2.3."),
@@ -377,7 +397,7 @@ class AddressAnswer(E2E):
             (b"0x1.2.3.4", "0x1.2.3.4"),
             ("１.2.3.4".encode(), r"\xef\xbc\x91.2.3.4"),
             (b" 127.0.0.1\r\n", r" 127.0.0.1\x0d\x0a"),  # quoted as received, not trimmed
-            (b"203.0.113.7\n203.0.113.8\n", r"203.0.113.7\x0a203.0.113.8\x0a"),
+            (b"1.2.3.4\n1.2.3.5\n", r"1.2.3.4\x0a1.2.3.5\x0a"),
             (b'say "hi" \\o/ \xff\x00\x7f\t', r'say \"hi\" \\o/ \xff\x00\x7f\x09'),
             (b"1234567890" * 10, "1234567890" * 6 + "1234"),  # only the first 64 bytes
             ("é".encode() * 40, r"\xc3\xa9" * 32),
@@ -396,8 +416,8 @@ class AddressAnswer(E2E):
             (500, b"oops\n", "Response failed with status code: 500 and\nbody: oops\n\n"),
             (503, b"line one\nline two\r\n\tthree",
              "Response failed with status code: 503 and\nbody: line one\nline two\r\n\tthree\n"),
-            (502, b"bad\x00gate\xffway", b"Response failed with status code: 502 and\n"
-                                         b"body: bad\x00gate\xffway\n"),
+            (502, b"bad\x00gate\xffway", "Response failed with status code: 502 and\n"
+                                         r"body: bad\x00gate\xffway"),
         ]
         for status, body, report in cases:
             with (self.subTest(status=status, body=body),
@@ -423,6 +443,12 @@ class EnvFileContent(E2E):
         cases = [  # (.env, report)
             (EnvFile.MISSING, "open .env: No such file or directory"),
             (EnvFile.DIRECTORY, "read .env: Is a directory"),
+            (EnvFile.FIFO, "open .env: not a regular file"),
+            (EnvFile.ENDLESS, "open .env: not a regular file"),
+            (b" " * (1024 * 1024 + 1), "read .env: larger than 1048576 bytes"),
+            (json.dumps(config("example.com")).encode() + b"\0 and then anything",
+             parse_error("line 1, column 98: syntax error while parsing value - invalid literal; "
+                         "expected end of input")),
             (b"", parse_error("line 1, column 1: syntax error while parsing value - unexpected "
                               "end of input; expected '[', '{', or a literal")),
             (b"{x", parse_error("line 1, column 2: syntax error while parsing object key - "
@@ -510,6 +536,7 @@ class EnvFileContent(E2E):
             "later duplicate wins": (b'{"apikey": "pk1_KEY_wrong", "secretapikey": "sk1_SECRET_x",'
                                      b' "domains": ["nowhere.example"], ' + good[1:]),
             "white space around": b"\n\t \r\n" + good + b"\n\n",
+            "exactly the largest size read": good.ljust(1024 * 1024),
             "members in another order": json.dumps(
                 {"domains": ["example.com"], "apikey": KEY, "secretapikey": SECRET}).encode(),
         }
@@ -533,19 +560,24 @@ class ProviderFailure(E2E):
     def test_unusable_retrieve_answers(self):
         www = record("1", "www.example.com", OLD)  # outdated, never edited: the scan fails first
         outside = 'retrieve example.com: record 2 name is outside the domain'
+        retrieve_parse_error = "retrieve example.com: " + PARSE_ERROR
+        retrieve_type_error = "retrieve example.com: " + TYPE_ERROR
         cases = [  # (answer, report)
             (text(b"<html><body>502 Bad Gateway</body></html>"),
-             PARSE_ERROR + "line 1, column 1: syntax error while parsing value - invalid literal"),
-            (text(b""), PARSE_ERROR + "line 1, column 1: syntax error while parsing value - "
+             retrieve_parse_error + "line 1, column 1: syntax error while parsing value - invalid literal"),
+            (text(b""), retrieve_parse_error + "line 1, column 1: syntax error while parsing value - "
                                       "unexpected end of input; expected '[', '{', or a literal"),
             (text(b'{"status":"SUCCESS","records":['),
-             PARSE_ERROR + "line 1, column 32: syntax error while parsing value - unexpected end "
+             retrieve_parse_error + "line 1, column 32: syntax error while parsing value - unexpected end "
                            "of input; expected '[', '{', or a literal"),
             (text(b'{"status":"SUCCESS"}\n{"records":[]}'),
-             PARSE_ERROR + "line 2, column 1: syntax error while parsing value - unexpected '{'; "
+             retrieve_parse_error + "line 2, column 1: syntax error while parsing value - unexpected '{'; "
                            "expected end of input"),
-            (text(b"[]"), TYPE_ERROR + "array"),
-            (text(b'"SUCCESS"'), TYPE_ERROR + "string"),
+            (text(b'{"status":"SUCCESS","records":[]}\0 trailing'),
+             retrieve_parse_error + "line 1, column 34: syntax error while parsing value - "
+                                    "invalid literal; expected end of input"),
+            (text(b"[]"), retrieve_type_error + "array"),
+            (text(b'"SUCCESS"'), retrieve_type_error + "string"),
             (text(b"null"), 'retrieve example.com: "records" is not an array'),
             (text(b'{"status":"SUCCESS"}'), 'retrieve example.com: "records" is not an array'),
             (text(b'{"records":{}}'), 'retrieve example.com: "records" is not an array'),
@@ -894,7 +926,7 @@ class SmallLimits(E2E):
 
     def test_stalled_answer(self):
         too_slow = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds"
-        stall = Response(200, b"203.0.113.7 and more to come", stall=True)
+        stall = Response(200, b"1.2.3.4 and more to come", stall=True)
         edit_url = post_url("/api/json/v3/dns/edit/example.com/1")
         cases = [  # (stalled operation, stdout, requests, report)
             ("address", [], [get()], GET_ADDRESS + too_slow),
@@ -909,6 +941,139 @@ class SmallLimits(E2E):
                 self.assert_run(net, result, stdout, requests, report)
                 self.assertTrue(1.5 <= result.elapsed <= 15,
                                 f"gave up after {result.elapsed:.1f} s")
+
+
+PROXY_PASSWORD = "pr0xyS3cretPW"
+PROXY_USER = "proxyUs3r"
+
+
+class HostileInput(E2E):
+    """What outsiders control (answers, the environment, the file system, the streams) must never
+    leak a secret, forge a log line, write a wrong address or keep a run from ending."""
+
+    def test_unusable_proxy_urls_are_refused_without_quoting_them(self):
+        cases = [  # (variable, value)
+            ("HTTPS_PROXY", f"http://{PROXY_USER}:{PROXY_PASSWORD}#1@127.0.0.1:9"),
+            ("HTTPS_PROXY", f"http://{PROXY_USER}:{PROXY_PASSWORD}/x@127.0.0.1:9"),
+            ("HTTPS_PROXY", f"http://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:99999"),
+            ("HTTPS_PROXY", f"ftp://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:3128"),
+            ("HTTPS_PROXY", f"http://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:3128/path"),
+            ("https_proxy", f"http://{PROXY_USER}:{PROXY_PASSWORD}@[::1:3128"),
+        ]
+        for variable, value in cases:
+            other = "https_proxy" if variable == "HTTPS_PROXY" else "HTTPS_PROXY"
+            with self.subTest(value), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"),
+                                          {variable: value, other: None})
+                self.assert_run(net, result, [], [], f"{variable}: not a usable proxy URL",
+                                secrets=(PROXY_USER, PROXY_PASSWORD), connects=[])
+
+    def test_error_page_echoing_the_request_is_redacted_cut_and_escaped(self):
+        echoed = retrieve_body(KEY, SECRET)
+        login = f"http://{PROXY_USER}:{PROXY_PASSWORD}@"
+        cases = [  # (error page body, what the report shows of it)
+            (b"rejected: " + echoed + b" via " + login.encode() + b"127.0.0.1",
+             'rejected: {"apikey":"[redacted]","secretapikey":"[redacted]"} via http://127.0.0.1'),
+            (b"\x1b[2J\x1b]0;owned\x07 forged\r2026/01/01 00:00:00 UPDATED x\0\x7f",
+             r"\x1b[2J\x1b]0;owned\x07 forged\x0d2026/01/01 00:00:00 UPDATED x\x00\x7f"),
+            ("größe\r\nok\tfine".encode(), "größe\r\nok\tfine"),
+            (b"A" * 10_000_000, "A" * 4096 + f" \u2026 ({10_000_000 - 4096} more bytes)"),
+        ]
+        for body, shown in cases:
+            with self.subTest(body=body[:40]), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, text(body, 400))
+                result = self.run_program(
+                    net, config("example.com"),
+                    {"HTTPS_PROXY": f"http://{PROXY_USER}:{PROXY_PASSWORD}@"
+                                    + net.proxy_url.removeprefix("http://")})
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                f"Response failed with status code: 400 and\nbody: {shown}\n",
+                                secrets=(PROXY_USER, PROXY_PASSWORD))
+
+    def test_provider_refusal_with_success_status(self):
+        refusal = simnet.json_answer({"status": "ERROR",
+                                      "message": f"Invalid API key {KEY}\x1b[0m."})
+        shown = "ERROR: Invalid API key [redacted]\\x1b[0m."
+        cases = [  # (refused operation, stdout, requests, report)
+            ("retrieve", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+             f"retrieve example.com: the provider answered {shown}"),
+            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+             f"edit example.com record 1: the provider answered {shown}"),
+        ]
+        for operation, stdout, requests, report in cases:
+            with self.subTest(operation), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, refusal)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, stdout, requests, report)
+        # Without a message, and without a string status: as before, the status decides.
+        with self.internet(ONE_OUTDATED) as net:
+            net.sites[PORKBUN_HOST].override("edit", "example.com", 1,
+                                             simnet.json_answer({"status": "FAILED"}))
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                        "edit example.com record 1: the provider answered FAILED")
+        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]")):
+            with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+    def test_any_argument_is_refused_before_anything_is_read(self):
+        usage = (b"usage: addrsync (takes no arguments: one pass with the .env of the working "
+                 b"directory; see addrsync(1))\n")
+        for args in (["--help"], ["-h"], ["run", "now"], [""]):
+            with self.subTest(args), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, EnvFile.MISSING, args=args)
+                self.assertEqual((result.code, result.stdout, result.stderr), (2, b"", usage))
+                self.assertEqual((result.requests, result.connects, net.problems), ([], [], []))
+
+    def test_reader_of_the_output_going_away_stops_nothing(self):
+        zones = {"example.com": [record(str(n), f"h{n}.example.com", OLD) for n in (1, 2, 3)]}
+        with self.internet(zones) as net:
+            result = self.run_program(net, config("example.com"), streams=Streams.BROKEN_PIPE)
+        self.assert_run(net, result, [], [get(), retrieve("example.com")] +
+                        [edit("example.com", str(n), f"h{n}") for n in (1, 2, 3)])
+
+    def test_closed_standard_streams_never_take_a_connection(self):
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"), streams=Streams.CLOSED)
+        self.assert_run(net, result, [], ONE_OUTDATED_REQUESTS)
+
+    def test_answer_trickling_forever_ends_at_the_run_time_limit(self):
+        trickle = Response(200, b"1" * 10_000, trickle=0.5)  # 2 bytes a second: never idle
+        with self.internet(ONE_OUTDATED, trickle) as net:
+            result = self.run_program(net, config("example.com"), small=True)
+        self.assert_run(net, result, [], [get()],
+                        GET_ADDRESS + "run time limit of 8 seconds reached")
+        self.assertTrue(7.5 <= result.elapsed <= 12, f"ended after {result.elapsed:.1f} s")
+
+    def test_silent_resolver_ends_at_the_run_time_limit(self):
+        # The address host is looked up by the program itself (no proxy) through a resolver that
+        # takes every query and answers none, named by a resolv.conf of the run's own, bound
+        # over the system's in a private mount namespace.
+        resolver = "127.0.0.153"
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a mount namespace")
+        with (tempfile.TemporaryDirectory() as directory,
+              socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent):
+            try:
+                silent.bind((resolver, 53))
+            except OSError as error:
+                self.skipTest(f"cannot listen on {resolver}:53: {error}")
+            resolv = Path(directory) / "resolv.conf"
+            resolv.write_text(f"nameserver {resolver}\noptions timeout:30 attempts:2\n")
+            wrapper = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                       f'mount --bind {resolv} /etc/resolv.conf && exec "$@"', "sh"]
+            probe = subprocess.run([*wrapper, "/bin/true"], capture_output=True, check=False)
+            if probe.returncode != 0:
+                self.skipTest(f"no mount namespace here: {probe.stderr!r}")
+            with self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), {"HTTPS_PROXY": None},
+                                          small=True, wrapper=wrapper)
+            self.assertIsNotNone(silent.recv(512, socket.MSG_DONTWAIT), "no query was made")
+        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
+                        connects=[])
+        self.assertTrue(7.5 <= result.elapsed <= 12, f"ended after {result.elapsed:.1f} s")
 
 
 def _test_ids(suite) -> list[str]:
@@ -936,7 +1101,10 @@ def main() -> int:
     BINARIES.update(main=str(Path(args.addrsync).resolve()),
                     small=str(Path(args.addrsync_small_limits).resolve()))
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    result = program.result
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        return 77  # CTest's skip status: this machine cannot run the case
+    return 0 if result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

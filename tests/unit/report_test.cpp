@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "exchange/output.hpp"
+#include "exchange/fatal_report.hpp"
 #include "exchange/read_body.hpp"
+#include "failure_of.hpp"
+#include "json_document.hpp"
 
 namespace addrsync {
 namespace {
 
-constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using namespace std::string_literals;
 
 TEST(FormatReport, StampsWithLocalDateAndTimeAndEndsWithOneLineBreak) {
   std::tm when{};
@@ -33,19 +35,43 @@ TEST(ReadBody, ReturnsTheBodyOfEveryStatusBelow300) {
   EXPECT_EQ(readBody(answer(204, "")), "");
 }
 
-TEST(ReadBodyDeathTest, ReportsStatusBeforeReadErrors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ReadBody, ReportsStatusBeforeReadErrors) {
   const std::pair<https::Response, std::string> cases[] = {
-      {answer(300, "moved"), "Response failed with status code: 300 and\nbody: moved\n$"},
-      {answer(404, ""), "Response failed with status code: 404 and\nbody: \n$"},
-      {answer(500, "oops\n"), "Response failed with status code: 500 and\nbody: oops\n\n$"},
-      {answer(400, "a\nb"), "Response failed with status code: 400 and\nbody: a\nb\n$"},
+      {answer(300, "moved"), "Response failed with status code: 300 and\nbody: moved\n"},
+      {answer(404, ""), "Response failed with status code: 404 and\nbody: \n"},
+      {answer(500, "oops\n"), "Response failed with status code: 500 and\nbody: oops\n\n"},
+      {answer(400, "a\nb"), "Response failed with status code: 400 and\nbody: a\nb\n"},
       {answer(502, "part", "Get \"https://x/\": broken"),
-       "Response failed with status code: 502 and\nbody: part\n$"},
-      {answer(200, "part", "Get \"https://x/\": broken"), "Get \"https://x/\": broken\n$"},
+       "Response failed with status code: 502 and\nbody: part\n"},
+      {answer(200, "part", "Get \"https://x/\": broken"), "Get \"https://x/\": broken"},
   };
   for (const auto& [response, report] : cases) {
-    EXPECT_EXIT((void)readBody(response), testing::ExitedWithCode(1), kStamp + report) << report;
+    EXPECT_EQ(failureOf([&input = response] { return readBody(input); }), report) << report;
+  }
+}
+
+TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
+  const std::vector<std::string> secrets = {"sk1_SECRET", "pk1_KEY", "pk1_KEY_long", "", "pw"};
+  const std::string big = std::string(4095, 'x') + "\u00e9" + "tail";  // é spans the cut
+  const std::pair<Failure, std::string> cases[] = {
+      {Failure("lead: ", R"({"apikey":"pk1_KEY","secretapikey":"sk1_SECRET"})", "\n"),
+       R"(lead: {"apikey":"[redacted]","secretapikey":"[redacted]"})"
+       "\n"},
+      {Failure("pk1_KEY_long and pk1_KEYpk1_KEY"), "[redacted] and [redacted][redacted]"},
+      {Failure("", std::string(4096, 'y'), ""), std::string(4096, 'y')},
+      {Failure("", std::string(4097, 'y'), "!"),
+       std::string(4096, 'y') + " \u2026 (1 more bytes)!"},
+      {Failure("", big, ""), std::string(4095, 'x') + " \u2026 (6 more bytes)"},
+      {Failure("", "esc\x1b[31m nul\0 cr\r crlf\r\n tab\t del\x7f bad\xff\xc3 ok\u00e9\u2028"s),
+       "esc\\x1b[31m nul\\x00 cr\\x0d crlf\r\n tab\t del\\x7f bad\\xff\\xc3 ok\u00e9\u2028"},
+      {Failure(R"(Unsupported proxy syntax in 'http://user:pr0xy@127.0.0.1:9')"),
+       R"(Unsupported proxy syntax in 'http://127.0.0.1:9')"},
+      {Failure(R"(Get "https://a:b@host/p@q": x)"), R"(Get "https://host/p@q": x)"},
+      {Failure("short pw, and a key in a [redacted] mark"),
+       "short [redacted], and a key in a [redacted] mark"},
+  };
+  for (const auto& [failure, message] : cases) {
+    EXPECT_EQ(reportMessage(failure, secrets), message) << failure.lead();
   }
 }
 
@@ -81,17 +107,25 @@ TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
   }
 }
 
-TEST(ParseJsonObjectDeathTest, AcceptsObjectsAndNullOnly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ParseJsonObject, AcceptsOneObjectOrNullOnly) {
   EXPECT_EQ(parseJsonObject(" null "), nlohmann::json::object());
   EXPECT_EQ(parseJsonObject(R"({"a":1,"a":2})"), (nlohmann::json{{"a", 2}}));
-  EXPECT_EXIT((void)parseJsonObject("[1]"), testing::ExitedWithCode(1),
-              std::string(kStamp) +
-                  "\\[json.exception.type_error.302\\] type must be object, but is array\n$");
-  EXPECT_EXIT((void)parseJsonObject(R"("sk1_SECRET)"), testing::ExitedWithCode(1),
-              std::string(kStamp) +
-                  "\\[json.exception.parse_error.101\\] [^\n]*missing closing "
-                  "quote\n$");
+  const std::pair<std::string, std::string> refused[] = {
+      {"[1]", "[json.exception.type_error.302] type must be object, but is array"},
+      {R"("sk1_SECRET)",
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while "
+       "parsing value - invalid string: missing closing quote"},
+      {"{}\0{"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+       "parsing value - invalid literal; expected end of input"},
+      {"\0"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& [document, report] : refused) {
+    EXPECT_EQ(failureOf([&input = document] { return parseJsonObject(input); }), report)
+        << document;
+  }
 }
 
 }  // namespace

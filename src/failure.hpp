@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace addrsync {
+
+// What ends a run: thrown wherever a failure is met and reported once, by main. The report is
+// `lead`, then `quoted` (text that came from outside, such as an error page, which the report
+// cuts to a readable length), then `tail`. main makes all of it safe to show before writing it.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& lead, std::string quoted = {}, std::string tail = {})
+      : std::runtime_error(lead), quoted_(std::move(quoted)), tail_(std::move(tail)) {}
+
+  [[nodiscard]] const char* lead() const noexcept { return what(); }
+  [[nodiscard]] const std::string& quoted() const noexcept { return quoted_; }
+  [[nodiscard]] const std::string& tail() const noexcept { return tail_; }
+
+ private:
+  std::string quoted_;
+  std::string tail_;
+};
+
+}  // namespace addrsync

@@ -1,0 +1,351 @@
+#include "https/client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+#include "failure.hpp"
+
+namespace addrsync::https {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest a TLS handshake may take. libcurl has no limit of its own for it (its connect timeout
+// covers TCP, proxy tunnel and TLS together): OpenSSL's state callback times it and the progress
+// callback enforces it.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 10;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+template <typename Value>
+void setOption(CURL* handle, CURLoption option, Value value) {
+  const CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
+}
+
+// Tells the final answer's body from the exchange before it: an error after the final headers
+// is a broken body, one before them a failed exchange. Followed redirects carry a Location.
+// No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
+  auto& client = *static_cast<Client*>(userdata);
+  Transfer& transfer = client.transfer();
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.answerBegun = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(client.handle(), CURLINFO_RESPONSE_CODE, &status);
+    curl_header* location = nullptr;
+    const bool followed =
+        status >= 300 && status < 400 &&
+        curl_easy_header(client.handle(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
+    transfer.answerBegun = status >= 200 && !followed;
+    // Room for the announced body at once, within the limit: a large answer is then neither
+    // copied nor spread over fresh memory again each time the buffer would have grown.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(client.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (transfer.answerBegun && announced > 0) {
+      try {
+        transfer.body.reserve(static_cast<std::size_t>(
+            std::min<curl_off_t>(announced, client.limits().maxBodyBytes)));
+      } catch (const std::bad_alloc&) {
+        transfer.outOfMemory = true;
+        return 0;
+      }
+    }
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
+  auto& client = *static_cast<Client*>(userdata);
+  Transfer& transfer = client.transfer();
+  const std::size_t length = size * count;
+  const auto room = static_cast<std::size_t>(client.limits().maxBodyBytes) - transfer.body.size();
+  try {
+    if (length > room) {
+      transfer.body.append(data, room);
+      transfer.bodyTooLarge = true;
+      return 0;  // anything short of `length` makes libcurl stop with a write error
+    }
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+// A handshake runs from OpenSSL's start of one to its end; a TLS 1.3 session ticket after it is
+// a short one of its own.
+void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
+  SSL_CTX* context = SSL_get_SSL_CTX(ssl);
+  auto* client = static_cast<Client*>(SSL_CTX_get_ex_data(context, Client::contextDataIndex()));
+  if (client == nullptr) return;
+  Transfer& transfer = client->transfer();
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
+    transfer.handshakeBegan = Clock::now();
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
+}
+
+// Called by libcurl for each new connection's TLS context, before the handshake: the run's one
+// trust store instead of reading the CA files again, and the handshake clock.
+CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  auto& client = *static_cast<Client*>(userdata);
+  if (client.trustStore() == nullptr) {
+    client.transfer().trustStoreUnreadable = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(context, client.trustStore());
+  if (SSL_CTX_set_ex_data(context, Client::contextDataIndex(), &client) != 1) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_info_callback(context, onTlsState);
+  return CURLE_OK;
+}
+
+int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) noexcept {
+  Transfer& transfer = static_cast<Client*>(userdata)->transfer();
+  if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
+    return 0;
+  }
+  transfer.handshakeTimedOut = true;
+  return 1;
+}
+
+// The value of an environment variable; unset and empty are alike.
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The proxy variable that applies, and its name; the upper-case one wins.
+std::pair<const char*, std::string> proxyVariable() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
+    if (std::string value = environment(name); !value.empty()) return {name, std::move(value)};
+  }
+  return {"HTTPS_PROXY", ""};
+}
+
+// A URL part as a string, or "" when the URL has none.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string copy(value);
+  curl_free(value);
+  return copy;
+}
+
+// Checks `proxy` as libcurl will read it (a URL without a scheme means http) and returns its
+// user name and password, as written and decoded. libcurl's own complaint quotes the URL whole,
+// login included, so a proxy it could not use is refused here by the variable's name alone.
+std::vector<std::string> checkProxy(const char* variable, const std::string& proxy) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  const std::string full = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
+  const bool parsed =
+      curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  const std::string scheme = parsed ? urlPart(url.get(), CURLUPART_SCHEME) : "";
+  const std::string path = parsed ? urlPart(url.get(), CURLUPART_PATH) : "";
+  const bool usable =
+      parsed && std::ranges::find(kSchemes, scheme) != kSchemes.end() &&
+      !urlPart(url.get(), CURLUPART_HOST).empty() && (path.empty() || path == "/") &&
+      urlPart(url.get(), CURLUPART_QUERY).empty() && urlPart(url.get(), CURLUPART_FRAGMENT).empty();
+  if (!usable) throw Failure(std::string(variable) + ": not a usable proxy URL");
+  std::vector<std::string> secrets;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    secrets.push_back(urlPart(url.get(), part));
+    secrets.push_back(urlPart(url.get(), part, CURLU_URLDECODE));
+  }
+  return secrets;
+}
+
+// Where the run's CA certificates are: SSL_CERT_FILE in place of libcurl's built-in CA file and
+// SSL_CERT_DIR in place of its CA directory, each where it is set.
+std::pair<std::string, std::string> trustLocations(CURL* handle) {
+  const auto builtIn = [handle](CURLINFO info) {
+    char* path = nullptr;  // libcurl's own string, not to be freed
+    curl_easy_getinfo(handle, info, &path);
+    return std::string(path != nullptr ? path : "");
+  };
+  std::string file = environment("SSL_CERT_FILE");
+  std::string directory = environment("SSL_CERT_DIR");
+  return {file.empty() ? builtIn(CURLINFO_CAINFO) : std::move(file),
+          directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
+}
+
+// The store libcurl would build for each connection, built once; null when the CA file cannot
+// be read, which fails every connection as libcurl's own loading would. The directory is only
+// looked into when a certificate's issuer is not found otherwise.
+std::unique_ptr<X509_STORE, X509StoreDeleter> loadTrustStore(const std::string& file,
+                                                             const std::string& directory) {
+  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
+  if (!store) throw std::bad_alloc();
+  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  if (!directory.empty() && X509_STORE_load_path(store.get(), directory.c_str()) != 1) {
+    return nullptr;
+  }
+  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
+  // preferred over those the server sends when building the chain.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+}  // namespace
+
+Client::Client(const Limits& limits)
+    : limits_(limits), deadline_(Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds)) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
+  handle_.reset(curl_easy_init());
+  if (!handle_) throw Failure("curl_easy_init failed");
+  CURL* handle = handle_.get();
+
+  setOption(handle, CURLOPT_NOSIGNAL, 1L);
+  setOption(handle, CURLOPT_USERAGENT, ADDRSYNC_USER_AGENT);
+  // Keys travel in request bodies: never over plain http, not even after a redirect.
+  setOption(handle, CURLOPT_PROTOCOLS_STR, "https");
+  setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  setOption(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Paths are built segment by segment already; libcurl must not rewrite them.
+  setOption(handle, CURLOPT_PATH_AS_IS, 1L);
+  // A resolver thread stuck in a lookup that timed out is left behind rather than waited for.
+  setOption(handle, CURLOPT_QUICK_EXIT, 1L);
+
+  setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The trust store is read once for the run and handed to each connection: libcurl would read
+  // the whole CA bundle again for every one (its CA cache does not apply with a CA directory,
+  // which Debian's libcurl always has). An HTTPS proxy, rare here, keeps libcurl's own loading.
+  const auto [caFile, caDirectory] = trustLocations(handle);
+  trustStore_ = loadTrustStore(caFile, caDirectory);
+  if (!trustStore_) trustStoreError_ = "error setting certificate file: " + caFile;
+  setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (!caFile.empty()) setOption(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  if (!caDirectory.empty()) setOption(handle, CURLOPT_PROXY_CAPATH, caDirectory.c_str());
+  setOption(handle, CURLOPT_SSL_CTX_DATA, this);
+  // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
+  setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+
+  // Set explicitly so that the upper-case names win and no other proxy variable applies;
+  // an empty proxy turns proxying off.
+  const auto [proxyName, proxy] = proxyVariable();
+  if (!proxy.empty()) secrets_ = checkProxy(proxyName, proxy);
+  const std::string noProxy =
+      environment("NO_PROXY").empty() ? environment("no_proxy") : environment("NO_PROXY");
+  setOption(handle, CURLOPT_PROXY, proxy.c_str());
+  setOption(handle, CURLOPT_NOPROXY, noProxy.c_str());
+  setOption(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  setOption(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
+
+  setOption(handle, CURLOPT_WRITEDATA, this);
+  setOption(handle, CURLOPT_HEADERDATA, this);
+  setOption(handle, CURLOPT_XFERINFODATA, this);
+  setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
+  setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  setOption(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+int Client::contextDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+
+Client::~Client() {
+  handle_.reset();
+  curl_global_cleanup();
+}
+
+Response Client::get(const std::string& url) {
+  setOption(handle_.get(), CURLOPT_HTTPGET, 1L);
+  return perform("Get", url, nullptr);
+}
+
+Response Client::post(const std::string& url, const std::string& contentType,
+                      const std::string& body) {
+  CURL* handle = handle_.get();
+  const Slist headers(curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+  if (!headers) throw std::bad_alloc();
+  setOption(handle, CURLOPT_POST, 1L);
+  setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  setOption(handle, CURLOPT_POSTFIELDS, body.data());
+  return perform("Post", url, headers.get());
+}
+
+Response Client::perform(const char* method, const std::string& url, curl_slist* headers) {
+  CURL* handle = handle_.get();
+  const std::string failure = std::string(method) + " \"" + url + "\": ";
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  const std::string overTime =
+      "run time limit of " + std::to_string(limits_.runTimeoutSeconds) + " seconds reached";
+  if (left.count() <= 0) throw Failure(failure + overTime);
+
+  transfer_ = Transfer();
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  setOption(handle, CURLOPT_URL, url.c_str());
+  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  setOption(handle, CURLOPT_HTTPHEADER, headers);
+  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  const CURLcode code = curl_easy_perform(handle);
+  // Nothing set for this request may dangle into the next one.
+  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  Response response{.status = status, .body = std::move(transfer_.body), .readError = {}};
+  if (code == CURLE_OK) return response;
+
+  std::string reason;
+  if (transfer_.trustStoreUnreadable) {
+    reason = trustStoreError_;
+  } else if (transfer_.outOfMemory) {
+    reason = "out of memory for the answer body";
+  } else if (transfer_.bodyTooLarge) {
+    reason = "answer body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes";
+  } else if (transfer_.handshakeTimedOut) {
+    reason = "TLS handshake timed out";
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             Clock::now() + std::chrono::milliseconds(100) >= deadline_) {
+    reason = overTime;
+  } else {
+    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  }
+  if (!transfer_.answerBegun) throw Failure(failure + reason);
+  response.readError = failure + reason;
+  return response;
+}
+
+}  // namespace addrsync::https

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/types.h>
+
+// The one HTTPS client of the run, over libcurl: certificates verified against the system trust
+// store (SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from HTTPS_PROXY or
+// https_proxy with NO_PROXY or no_proxy exemptions, https only (redirects included), at most 10
+// redirects in a row, HTTP/2 where offered, and connections kept for reuse between requests.
+namespace addrsync::https {
+
+struct Limits {
+  std::int64_t maxBodyBytes;  // a larger answer body fails the request
+  long idleTimeoutSeconds;    // a request that receives no byte for this long fails
+  long runTimeoutSeconds;     // no request goes on past this long after the client was made
+};
+
+// One answer, after any redirects. When the body broke off part-way, `body` holds what arrived
+// and `readError` says why.
+struct Response {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> readError;
+};
+
+// What libcurl's callbacks collect while one request runs.
+struct Transfer {
+  std::string body;
+  bool answerBegun = false;  // the final answer's headers are complete: its body is next
+  bool bodyTooLarge = false;
+  bool outOfMemory = false;  // the body could not be stored
+  std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
+  bool handshakeTimedOut = false;
+  bool trustStoreUnreadable = false;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const noexcept;
+};
+
+// Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
+// arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
+// `Get "url": reason` or `Post "url": reason`.
+class Client {
+ public:
+  // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is
+  // refused here, before any request, without quoting it.
+  explicit Client(const Limits& limits);
+  ~Client();
+
+  // libcurl's callbacks hold this object's address for the whole run: it never moves.
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&&) = delete;
+  Client& operator=(Client&&) = delete;
+
+  // The answer to a GET of `url` without a body.
+  Response get(const std::string& url);
+
+  // The answer to a POST of `body`, of type `contentType`, to `url`.
+  Response post(const std::string& url, const std::string& contentType, const std::string& body);
+
+  // What no report may show: the proxy's user name and password, as given and decoded.
+  [[nodiscard]] const std::vector<std::string>& secrets() const { return secrets_; }
+
+  // For the callbacks.
+  Transfer& transfer() { return transfer_; }
+  [[nodiscard]] const Limits& limits() const { return limits_; }
+  [[nodiscard]] CURL* handle() const { return handle_.get(); }
+  // The trust store every connection shares; null when its CA file could not be read.
+  [[nodiscard]] X509_STORE* trustStore() const { return trustStore_.get(); }
+  // Where a TLS context of libcurl's keeps the client it belongs to (SSL_CTX_set_ex_data).
+  static int contextDataIndex();
+
+ private:
+  Response perform(const char* method, const std::string& url, curl_slist* headers);
+
+  Limits limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::vector<std::string> secrets_;
+  std::unique_ptr<X509_STORE, X509StoreDeleter> trustStore_;
+  std::string trustStoreError_;  // libcurl's words for a CA file it cannot read
+  // Declared before the handle, so that it outlives every call into libcurl (closing
+  // connections when the handle goes calls back too).
+  Transfer transfer_;
+  std::unique_ptr<CURL, CurlDeleter> handle_;
+};
+
+}  // namespace addrsync::https
