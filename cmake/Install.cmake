@@ -1,6 +1,7 @@
 # What `cmake --install` puts where: the program, its manual page, the systemd units and a
-# sample .env. With ADDRSYNC_SYSTEMD_UNIT_DIR set (packages do) the units go there, ready for
-# systemctl; otherwise they are documentation, next to the sample .env.
+# sample .env. With ADDRSYNC_SYSTEMD_UNIT_DIR set (the Debian package does) the units go there,
+# ready for systemctl; otherwise they are documentation. The sample .env is data, not
+# documentation: minimal systems leave /usr/share/doc out.
 
 include(GNUInstallDirs)
 
@@ -35,4 +36,5 @@ endif()
 install(FILES ${PROJECT_BINARY_DIR}/contrib/addrsync.service
               ${PROJECT_SOURCE_DIR}/contrib/addrsync.timer
         DESTINATION ${unit_destination})
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/env.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME})
