@@ -26,7 +26,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${service_source}
 file(READ ${service_source} service_text)
 string(REPLACE "ExecStart=/usr/bin/addrsync" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/addrsync"
        service_text "${service_text}")
-file(WRITE ${PROJECT_BINARY_DIR}/contrib/addrsync.service "${service_text}")
+# Written only when the text changes, so that a re-configure leaves the file and what depends on
+# it alone.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/contrib/addrsync.service CONTENT "${service_text}"
+     @ONLY)
 
 if(ADDRSYNC_SYSTEMD_UNIT_DIR)
   set(unit_destination ${ADDRSYNC_SYSTEMD_UNIT_DIR})
