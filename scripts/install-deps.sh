@@ -19,6 +19,7 @@ packages=(
   groff-base mandoc        # tests: the manual page must format without warnings (groff, mandoc)
   man-db                   # tests: man finds the installed page
   systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
+  squid nginx-light        # tests: the end-to-end lane through a real forward proxy and TLS front end
 )
 if [ "${1:-}" = bench ]; then
   packages+=(
