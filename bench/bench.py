@@ -13,6 +13,11 @@ Per command it prints median and min-max of wall time, user+sys CPU of the proce
 RSS, tunnels and requests, and wall / floor, where floor = (3 x hosts + requests) x RTT: what
 a run that keeps one connection per host and sends its requests one after the other cannot
 beat. Exits 1 when a run gave a wrong result; targets missed are reported, not fatal.
+
+Two scenarios without latency measure what the program itself costs: "system-bundle", a
+typical pass trusting the system's CA bundle and the test CA (one file, as SSL_CERT_FILE), next
+to one curl GET trusting the same file; and "near-cap", one retrieve answer of almost 60 MiB,
+against a peak RSS of that size plus 32 MiB.
 """
 
 from __future__ import annotations
@@ -38,8 +43,8 @@ import simnet  # noqa: E402
 from simnet import (ADDRESS_HOST, PORKBUN_HOST, edit_body, edit_path, record,  # noqa: E402
                     retrieve_body, retrieve_path, subdomain_of)
 
-IP = "203.0.113.7"
-OLD = "198.51.100.1"
+IP = "1.2.3.4"
+OLD = "5.6.7.8"
 KEY = "pk1_0123456789abcdef0123456789abcdef01234567"
 SECRET = "sk1_fedcba9876543210fedcba9876543210fedcba98"
 RUN_TIMEOUT = 300.0
@@ -50,6 +55,9 @@ RUN_TIMEOUT = 300.0
 # millisecond) is in the CPU column.
 PEAK_RSS_OF_CHILD = ["/usr/bin/time", "--format=%M", "--quiet", "--output"]
 MIB = 1024.0  # ru_maxrss is in KiB
+SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+BODY_CAP = 64 * 1024 * 1024  # the answer body limit of the build
+NEAR_CAP = 60 * 1024 * 1024  # the near-cap scenario's retrieve answer stays just under this
 
 
 # --------------------------------------------------------------------------
@@ -62,6 +70,13 @@ class Scenario:
     rtt: float  # seconds
     zones: dict[str, list]
     outdated: dict[str, list[str]]  # record ids to be edited, by domain
+    # Trust the system bundle and the test CA, in one file given as SSL_CERT_FILE, and compare
+    # with one curl GET trusting the same file; otherwise the test CA alone. SSL_CERT_DIR is
+    # an empty directory in every scenario.
+    system_bundle: bool = False
+    # Retrieve answers sent as they are instead of the zone's listing, by domain: for answers
+    # too large to build on every run. The zone then holds only the records edits may touch.
+    answers: dict[str, bytes] = dataclasses.field(default_factory=dict)
 
     @property
     def domains(self) -> list[str]:
@@ -104,44 +119,76 @@ def a_records(domain: str, count: int, outdated: int, first_id: int) -> list[dic
             for n, name in enumerate(names)]
 
 
-def spread_scenario(name: str, domains: int, records: int, outdated: int) -> Scenario:
+def spread_scenario(name: str, domains: int, records: int, outdated: int, rtt: float = 0.020,
+                    system_bundle: bool = False) -> Scenario:
     zones, stale = {}, {}
     for index in range(domains):
         domain = f"site{index:03d}.example"
         zones[domain] = a_records(domain, records, outdated, 100000 + 1000 * index)
         stale[domain] = [item["id"] for item in zones[domain][:outdated]]
-    return Scenario(name, f"{domains} domains x {records} A records, {outdated} outdated each, "
-                    "RTT 20 ms", 0.020, zones, stale)
+    summary = f"{domains} domains x {records} A records, {outdated} outdated each, " + (
+        f"RTT {rtt * 1000:.0f} ms" if rtt else "no latency")
+    if system_bundle:
+        certificates = SYSTEM_BUNDLE.read_bytes().count(b"-----BEGIN CERTIFICATE-----")
+        summary += f"; trusting {SYSTEM_BUNDLE} ({certificates} certificates) and the test CA"
+    return Scenario(name, summary, rtt, zones, stale, system_bundle)
+
+
+def zone_record(domain: str, n: int) -> dict:
+    """Record n of a large zone: a tenth A records (the first ten of them outdated), the rest
+    AAAA, CNAME, TXT and MX records."""
+    host = f"h{n:05d}.{domain}"
+    kind = n % 10
+    if kind == 0:
+        return record(str(5000000 + n), host, OLD if n < 100 else IP)
+    if kind in (1, 2, 3):
+        return record(str(5000000 + n), host, f"2001:db8::{n:x}", "AAAA")
+    if kind in (4, 5):
+        return record(str(5000000 + n), host, f"h{n - 1:05d}.{domain}", "CNAME")
+    if kind in (6, 7, 8):
+        return record(str(5000000 + n), host, f"v=spf1 include:_spf.{domain} ip4:{OLD} -all",
+                      "TXT")
+    return record(str(5000000 + n), domain, f"mx{n}.{domain}", "MX")
 
 
 def large_zone() -> Scenario:
     """One domain of 30,000 records, a tenth of them A records, 10 of those outdated."""
     domain = "large.example"
-    records = []
-    for n in range(30000):
-        host = f"h{n:05d}.{domain}"
-        kind = n % 10
-        if kind == 0:
-            records.append(record(str(5000000 + n), host, OLD if n < 100 else IP))
-        elif kind in (1, 2, 3):
-            records.append(record(str(5000000 + n), host, f"2001:db8::{n:x}", "AAAA"))
-        elif kind in (4, 5):
-            records.append(record(str(5000000 + n), host, f"h{n - 1:05d}.{domain}", "CNAME"))
-        elif kind in (6, 7, 8):
-            records.append(record(str(5000000 + n), host,
-                                  f"v=spf1 include:_spf.{domain} ip4:{OLD} -all", "TXT"))
-        else:
-            records.append(record(str(5000000 + n), domain, f"mx{n}.{domain}", "MX"))
+    records = [zone_record(domain, n) for n in range(30000)]
     stale = [item["id"] for item in records if item["type"] == "A" and item["content"] == OLD]
     assert len(stale) == 10
     return Scenario("large-zone", "1 domain x 30,000 records (3,000 A), 10 outdated, no latency",
                     0.0, {domain: records}, {domain: stale})
 
 
+def near_cap() -> Scenario:
+    """One domain whose retrieve answer is just under 60 MiB, records as in the large zone."""
+    domain = "huge.example"
+    head = b'{"status":"SUCCESS","cloudflare":"disabled","records":['
+    parts, size, n = [], len(head) + 2, 0
+    while True:
+        part = simnet.json.dumps(zone_record(domain, n), separators=(",", ":")).encode()
+        if size + len(part) + 1 > NEAR_CAP:
+            break
+        parts.append(part)
+        size += len(part) + 1
+        n += 1
+    body = head + b",".join(parts) + b"]}"
+    assert len(body) <= NEAR_CAP < BODY_CAP
+    edited = [zone_record(domain, n) for n in range(0, 100, 10)]
+    return Scenario("near-cap", f"1 domain, a {len(body) / 2**20:.1f} MiB retrieve answer "
+                    f"({n:,} records, {(n + 9) // 10:,} A), 10 outdated, no latency",
+                    0.0, {domain: edited}, {domain: [item["id"] for item in edited]},
+                    answers={domain: body})
+
+
 SCENARIOS = {
     "typical": lambda: spread_scenario("typical", 10, 20, 2),
     "many-domains": lambda: spread_scenario("many-domains", 100, 5, 1),
     "large-zone": large_zone,
+    "system-bundle": lambda: spread_scenario("system-bundle", 10, 20, 2, rtt=0.0,
+                                             system_bundle=True),
+    "near-cap": near_cap,
 }
 
 
@@ -161,8 +208,10 @@ class WrongResult(Exception):
     pass
 
 
-def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path) -> tuple:
-    """Runs `argv` in a fresh directory holding `env_file` as .env, through `net`.
+def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path,
+            env: dict[str, str]) -> tuple:
+    """Runs `argv` in a fresh directory holding `env_file` as .env, through `net`, with `env`
+    added to the harness's environment.
 
     Returns (Sample, exit code, stdout, stderr, requests)."""
     rundir = Path(tempfile.mkdtemp(prefix="run-", dir=workroot))
@@ -175,7 +224,7 @@ def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path
         started = time.perf_counter()
         process = subprocess.Popen([*PEAK_RSS_OF_CHILD, str(rss_file), *argv], cwd=workdir,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   env=net.environment(rundir, {}))
+                                   env=net.environment(rundir, env))
         watchdog = threading.Timer(RUN_TIMEOUT, os.kill, (process.pid, signal.SIGKILL))
         watchdog.start()
         # wait4 reports the child together with every descendant it waited for: the whole
@@ -214,13 +263,16 @@ def sorted_edits(requests: list[tuple]) -> list[tuple]:
     return result + sorted(run)
 
 
-def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: Path) -> Sample:
+def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: Path,
+             env: dict[str, str]) -> Sample:
     """One checked run of a whole pass: fresh record store, exact outcome."""
     porkbun = net.serve(PORKBUN_HOST, simnet.Porkbun(KEY, SECRET, scenario.zones))
+    for domain, body in scenario.answers.items():
+        porkbun.override("retrieve", domain, 1, simnet.Response(200, body, "application/json"))
     first_problem = len(net.problems)
     env_file = simnet.json.dumps({"secretapikey": SECRET, "apikey": KEY,
                                   "domains": scenario.domains}).encode()
-    sample, code, stdout, stderr, requests = measure(net, argv, env_file, workroot)
+    sample, code, stdout, stderr, requests = measure(net, argv, env_file, workroot, env)
     name = Path(argv[0]).name
     problems = net.problems[first_problem:]
     if code != 0 or stderr or problems:
@@ -234,9 +286,10 @@ def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: 
     return sample
 
 
-def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path) -> Sample:
+def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path,
+                   env: dict[str, str]) -> Sample:
     """One checked run of a single curl GET of the address service."""
-    sample, code, stdout, stderr, requests = measure(net, argv, b"{}", workroot)
+    sample, code, stdout, stderr, requests = measure(net, argv, b"{}", workroot, env)
     if code != 0 or stderr or stdout != IP.encode() or len(requests) != 1:
         raise WrongResult(f"single curl GET: exit {code}, stdout {stdout!r}, stderr {stderr!r}")
     return sample
@@ -295,14 +348,9 @@ def main(argv: list[str]) -> int:
     try:
         for host in (ADDRESS_HOST, PORKBUN_HOST):  # certificates are issued before any timing
             pki.trusted.server_context(host)
-        single_get = ["curl", "--silent", "--show-error", "--fail-with-body",
-                      "--cacert", str(pki.trusted.cert_file), f"https://{ADDRESS_HOST}/"]
         for name in args.scenario or list(SCENARIOS):
             scenario = SCENARIOS[name]()
-            commands = {"addrsync": lambda net, s=scenario: run_pass(net, s, addrsync, workroot),
-                        "curl-script": lambda net, s=scenario: run_pass(net, s, script, workroot)}
-            if name == "typical":
-                commands["single curl GET"] = lambda net: run_single_get(net, single_get, workroot)
+            commands = scenario_commands(scenario, addrsync, script, pki, workroot)
             results[name] = (scenario, run_scenario(scenario, commands, args.runs, pki))
     except WrongResult as error:
         print(f"bench: wrong result: {error}", file=sys.stderr)
@@ -312,6 +360,25 @@ def main(argv: list[str]) -> int:
         shutil.rmtree(workroot, ignore_errors=True)
     print_targets(results)
     return 0
+
+
+def scenario_commands(scenario: Scenario, addrsync: list[str], script: list[str],
+                      pki: simnet.Pki, workroot: Path) -> dict:
+    """The commands a scenario measures, by label, each a function of the network."""
+    ca_file, env = pki.trusted.cert_file, {}
+    if scenario.system_bundle:
+        ca_file = workroot / "system-bundle-and-test-ca.pem"
+        ca_file.write_bytes(SYSTEM_BUNDLE.read_bytes() + pki.trusted.cert_file.read_bytes())
+        env = {"SSL_CERT_FILE": str(ca_file)}
+    single_get = ["curl", "--silent", "--show-error", "--fail-with-body", "--cacert",
+                  str(ca_file), f"https://{ADDRESS_HOST}/"]
+    commands = {"addrsync": lambda net: run_pass(net, scenario, addrsync, workroot, env)}
+    # The script would take minutes over a near-cap answer (jq reads it whole, four times).
+    if scenario.name not in ("system-bundle", "near-cap"):
+        commands["curl-script"] = lambda net: run_pass(net, scenario, script, workroot, env)
+    if scenario.name in ("typical", "system-bundle"):
+        commands["single curl GET"] = lambda net: run_single_get(net, single_get, workroot, env)
+    return commands
 
 
 def cpu_model() -> str:
@@ -371,6 +438,22 @@ def print_targets(results: dict) -> None:
             cpu, rss = median(ours, "cpu"), median(ours, "rss")
             checks.append(("large-zone: CPU < 150 ms", cpu < 0.150, f"{cpu * 1000:.0f} ms"))
             checks.append(("large-zone: peak RSS < 64 MiB", rss < 64 * MIB, f"{rss / MIB:.1f} MiB"))
+        if name == "system-bundle":
+            curl = samples["single curl GET"]
+            cpu, curl_cpu = median(ours, "cpu"), median(curl, "cpu")
+            rss, curl_rss = median(ours, "rss"), median(curl, "rss")
+            checks.append(("system-bundle: CPU <= 1.3x one curl GET's",
+                           cpu <= 1.3 * curl_cpu, f"{cpu / curl_cpu:.2f}x ({cpu * 1000:.0f} vs "
+                           f"{curl_cpu * 1000:.0f} ms)"))
+            checks.append(("system-bundle: peak RSS <= 1.05x one curl GET's",
+                           rss <= 1.05 * curl_rss, f"{rss / curl_rss:.3f}x ({rss / MIB:.1f} vs "
+                           f"{curl_rss / MIB:.1f} MiB)"))
+        if name == "near-cap":
+            size = len(next(iter(scenario.answers.values()))) / 2**20  # MiB
+            cpu, rss = median(ours, "cpu"), median(ours, "rss") / MIB
+            checks.append(("near-cap: peak RSS <= S + 32 MiB", rss <= size + 32,
+                           f"{rss:.1f} MiB, bound {size + 32:.1f} MiB (S = {size:.1f} MiB); "
+                           f"CPU {cpu * 1000:.0f} ms"))
     print("targets (medians):")
     for label, met, value in checks:
         print(f"  {'met   ' if met else 'MISSED'} {label:<48} {value}")

@@ -1,6 +1,7 @@
 # What `cmake --install` puts where: the program, its manual page, the systemd units and a
-# sample .env. With ADDRSYNC_SYSTEMD_UNIT_DIR set (packages do) the units go there, ready for
-# systemctl; otherwise they are documentation, next to the sample .env.
+# sample .env. With ADDRSYNC_SYSTEMD_UNIT_DIR set (the Debian package does) the units go there,
+# ready for systemctl; otherwise they are documentation. The sample .env is data, not
+# documentation: minimal systems leave /usr/share/doc out.
 
 include(GNUInstallDirs)
 
@@ -25,7 +26,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${service_source}
 file(READ ${service_source} service_text)
 string(REPLACE "ExecStart=/usr/bin/addrsync" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/addrsync"
        service_text "${service_text}")
-file(WRITE ${PROJECT_BINARY_DIR}/contrib/addrsync.service "${service_text}")
+# Written only when the text changes, so that a re-configure leaves the file and what depends on
+# it alone.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/contrib/addrsync.service CONTENT "${service_text}"
+     @ONLY)
 
 if(ADDRSYNC_SYSTEMD_UNIT_DIR)
   set(unit_destination ${ADDRSYNC_SYSTEMD_UNIT_DIR})
@@ -35,4 +39,5 @@ endif()
 install(FILES ${PROJECT_BINARY_DIR}/contrib/addrsync.service
               ${PROJECT_SOURCE_DIR}/contrib/addrsync.timer
         DESTINATION ${unit_destination})
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/env.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/env.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME})

@@ -6,18 +6,20 @@ set -euo pipefail
 packages=(
   g++ cmake make           # build
   libcurl4-openssl-dev     # HTTPS client
-  libssl-dev               # OpenSSL, whose TLS contexts the client configures
+  libssl-dev               # OpenSSL, whose TLS contexts the client configures through libcurl
   nlohmann-json3-dev       # JSON reader
   libgtest-dev             # unit tests
   clang libclang-rt-14-dev # fuzz targets: clang++ and its libFuzzer and sanitizer runtimes
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
   clang-tidy clang-format  # make lint: static analysis and the formatting check
-  dpkg-dev                 # make deb: dpkg-shlibdeps finds the package's library dependencies
+  dpkg-dev debhelper       # make deb: dpkg-buildpackage and dh build the package from debian/
+  lintian devscripts       # tests: lintian on the package, hardening-check on the binaries
+  mmdebstrap               # tests: the Debian 12 tree the package is tried in under systemd-nspawn
   groff-base mandoc        # tests: the manual page must format without warnings (groff, mandoc)
   man-db                   # tests: man finds the installed page
   systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
-  adduser passwd           # tests: the package's postinst creates the service user; userdel cleans up
+  squid nginx-light        # tests: the end-to-end lane through a real forward proxy and TLS front end
 )
 if [ "${1:-}" = bench ]; then
   packages+=(
@@ -26,15 +28,24 @@ if [ "${1:-}" = bench ]; then
   )
 fi
 
-# The machine's own architecture counts: with `make cross`, a library such as libcurl4-openssl-dev
-# may be installed for other architectures too, one line each. A package whose triggers are still
-# to run (another dpkg at work, e.g. man-db's) is there all the same.
+# Installed packages as name:architecture. A name alone means this machine's architecture (or
+# "all"); with a second architecture added, the same name can also be listed, not installed, for
+# the other one, which must not count. A package whose triggers are still to run (another dpkg
+# at work, e.g. man-db's) is there all the same.
 native=$(dpkg --print-architecture)
+installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' 2>/dev/null |
+  sed -n 's/^\(installed\|triggers-pending\|triggers-awaited\) //p')
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
-  grep -Eqx "($native|all) (installed|triggers-pending|triggers-awaited)" <<<"$status" \
-    || missing+=("$package")
+  case $package in
+    *:*) wanted=("$package") ;;
+    *) wanted=("$package:$native" "$package:all") ;;
+  esac
+  found=no
+  for name in "${wanted[@]}"; do
+    grep -qxF -- "$name" <<<"$installed" && found=yes && break
+  done
+  [ $found = yes ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -50,4 +61,6 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt or dpkg run on the machine holds the lock for a while: wait for it.
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
+  "${missing[@]}"

@@ -4,9 +4,11 @@ An HTTP proxy on 127.0.0.1 accepts CONNECT, terminates TLS inside the
 tunnel with a certificate from a throw-away CA and hands every request to
 the fake site registered for the tunnel's host.  A plain TLS server on
 127.0.0.1 serves the host "localhost" directly, for runs that bypass the
-proxy.  Everything that arrives is recorded; anything a fake finds wrong
-with a request is recorded as a problem, so a test can fail on it even if
-the program happened to cope with the answer.
+proxy.  A fake can also be served over plain HTTP, as the upstream of a
+real TLS front end that stands in for its host.  Everything that arrives
+is recorded; anything a fake finds wrong with a request is recorded as a
+problem, so a test can fail on it even if the program happened to cope
+with the answer.
 
 Only the Python standard library and the `openssl` command are used.
 """
@@ -175,6 +177,7 @@ class CertAuthority:
         self.cert_file = self.dir / "ca.pem"
         self._serial = 1000
         self._contexts: dict[str, ssl.SSLContext] = {}
+        self._files: dict[str, tuple[Path, Path]] = {}
         self._lock = threading.Lock()
 
     def server_context(self, host: str, expired: bool = False) -> ssl.SSLContext:
@@ -208,6 +211,13 @@ class CertAuthority:
                      "-extfile", f"{stem}.cnf", "-extensions", "leaf", "-out", f"{stem}.pem")
         return self.dir / f"{stem}.pem", self.dir / f"{stem}.key"
 
+    def leaf_files(self, host: str) -> tuple[Path, Path]:
+        """Certificate and key files for `host`, for a server of another program."""
+        with self._lock:
+            if host not in self._files:
+                self._files[host] = self._issue(host, False)
+            return self._files[host]
+
     def hashed_dir(self) -> Path:
         """A directory holding this CA in the layout SSL_CERT_DIR expects."""
         directory = self.dir / "hashed"
@@ -238,7 +248,7 @@ class Pki:
 
 @dataclasses.dataclass(frozen=True)
 class Request:
-    via: str  # "proxy" (inside a CONNECT tunnel) or "direct"
+    via: str  # "proxy" (inside a CONNECT tunnel), "direct" or "upstream" (plain HTTP)
     host: str
     port: int
     method: str
@@ -617,6 +627,13 @@ class Simnet:
             self.direct_port = server.port
         return self.direct_port
 
+    def serve_plain(self, host: str) -> int:
+        """Serve `host`'s fake over plain HTTP on 127.0.0.1, as the upstream of a front end that
+        terminates TLS for it on port 443; returns the port."""
+        server = _Server(lambda sock: self._plain_connection(sock, host))
+        self._servers.append(server)
+        return server.port
+
     def close(self) -> None:
         self._stop.set()
         for server in self._servers:
@@ -749,6 +766,11 @@ class Simnet:
             context = self.pki.trusted.server_context("localhost")
             self._serve_tls(sock, context, "direct", "localhost", self.direct_port)
 
+    def _plain_connection(self, sock: socket.socket, host: str) -> None:
+        with sock, self._tracked(sock):
+            sock.settimeout(IO_TIMEOUT)
+            self._serve_http(sock, "upstream", host, 443)
+
     def _serve_tls(self, sock, context, via: str, host: str, port: int) -> None:
         try:
             tls = context.wrap_socket(sock, server_side=True)
@@ -834,7 +856,7 @@ class Simnet:
             self._stop.wait(RESET_PAUSE)
             # Zero linger: close() discards what is unsent and answers with RST.
             stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        else:
+        elif isinstance(stream, ssl.SSLSocket):
             # A TLS close alert first, as a server closing its end on purpose sends.
             with contextlib.suppress(OSError, ValueError):
                 stream.unwrap()

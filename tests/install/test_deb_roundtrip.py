@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
-"""The Debian package on this machine: install, run, remove, purge; the machine as before.
+"""The Debian package on this machine: install, run, reinstall, upgrade, remove, purge.
 
     test_deb_roundtrip.py PACKAGE.deb
 
 Needs root, or sudo without a password; otherwise, or when addrsync is already installed
 here, it exits 77 (skipped) and says why. The installed program runs from PATH against the
 simulated internet of tests/e2e/simnet.py: Porkbun and the address service at their real
-names, reached only through the local proxy, so nothing leaves loopback. Whatever happens,
-the package, /etc/addrsync and a service user it created are gone at the end.
+names, reached only through the local proxy, so nothing leaves loopback. The upgrade is to the
+same package with a higher version. Whatever happens, the package and /etc/addrsync are gone at
+the end. (The service itself is tried under a booted systemd by test_nspawn.py.)
 """
 
 from __future__ import annotations
 
-import grp
 import json
 import os
 import pwd
@@ -26,20 +26,23 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import deb_package  # noqa: E402
 import simnet  # noqa: E402
 from simnet import record  # noqa: E402
 
 SKIPPED = 77
+LOCK_WAIT = 300.0  # seconds
 PACKAGE: Path
 CONFIG_DIR = Path("/etc/addrsync")
 SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin"  # what simnet gives the program
 INSTALLED = ("/usr/bin/addrsync", "/usr/share/man/man1/addrsync.1.gz",
              "/lib/systemd/system/addrsync.service", "/lib/systemd/system/addrsync.timer",
-             "/usr/share/doc/addrsync/env.example")
+             "/usr/share/addrsync/env.example", "/usr/share/doc/addrsync/copyright")
 
-IP = "1.2.3.4"  # public: the program refuses documentation ranges such as 203.0.113.0/24
-OLD = "198.51.100.1"
+IP = "1.2.3.4"
+OLD = "5.6.7.8"
 KEY = "pk1_roundtrip_key"
 SECRET = "sk1_roundtrip_secret"
 ACCOUNT = {"secretapikey": SECRET, "apikey": KEY, "domains": ["example.com", "example.net"]}
@@ -63,8 +66,9 @@ def package_status() -> str:
     return result.stdout if result.returncode == 0 else "not-installed"
 
 
-def exists(name: str, database: str) -> bool:
-    return subprocess.run(["getent", database, name], capture_output=True).returncode == 0
+def installed_version() -> str:
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "addrsync"],
+                          capture_output=True, text=True).stdout
 
 
 def why_not_here() -> str | None:
@@ -88,91 +92,87 @@ class RoundTrip(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.had_user = exists("addrsync", "passwd")
-        cls.had_group = exists("addrsync", "group")
         cls.scratch = Path(tempfile.mkdtemp(prefix="addrsync-deb-"))
-        cls.scratch.chmod(0o755)  # the service user reads the CA from here
+        cls.upgrade = deb_package.with_higher_version(PACKAGE, cls.scratch)
 
     @classmethod
     def tearDownClass(cls):
         if package_status() != "not-installed":
             privileged("dpkg", "--purge", "addrsync", check=False)
         privileged("rm", "-rf", str(CONFIG_DIR), check=False)
-        if not cls.had_user and exists("addrsync", "passwd"):
-            privileged("userdel", "addrsync", check=False)
-        if not cls.had_group and exists("addrsync", "group"):
-            privileged("groupdel", "addrsync", check=False)
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def run_installed(self, net: simnet.Simnet, command: list[str] | None) -> None:
-        """One run of the installed program; `command` None: simnet's own temporary directory."""
-        porkbun = net.sites[simnet.PORKBUN_HOST]
-        if command is None:
-            result = net.run("addrsync", ACCOUNT, {"TZ": "UTC0"})
-            code, stdout, stderr = result.code, result.stdout, result.stderr
-        else:
-            ran = subprocess.run(command, capture_output=True, timeout=60)
-            code, stdout, stderr = ran.returncode, ran.stdout, ran.stderr
-        self.assertEqual(net.problems, [])
-        self.assertEqual((code, stdout, stderr), (0, OUTPUT, b""))
-        self.assertEqual(porkbun.handled, [("retrieve", "example.com"), ("edit", "example.com"),
-                                           ("retrieve", "example.net")])
+    def dpkg(self, *args: str) -> None:
+        # Another apt or dpkg run on this machine may hold dpkg's lock for a while.
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            result = privileged("dpkg", *args, check=False)
+            if "locked by another process" not in result.stderr or time.monotonic() > deadline:
+                break
+            time.sleep(2)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def test_install_run_remove_purge(self):
-        started = time.monotonic()
-        installed = privileged("dpkg", "--install", str(PACKAGE), check=False)
-        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-
+    def expect_installed(self, version: str) -> None:
+        self.assertEqual((package_status(), installed_version()), ("installed", version))
         found = subprocess.run(["sh", "-c", "command -v addrsync"], capture_output=True,
                                text=True, env={"PATH": SEARCH_PATH})
         self.assertEqual(found.stdout, "/usr/bin/addrsync\n")
         for path in INSTALLED:
             self.assertTrue(os.path.isfile(path), path)
+        info = os.stat(CONFIG_DIR)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o700, 0, 0))
+
+    def run_installed(self) -> None:
+        """One run of the installed program from PATH, in simnet's own temporary directory."""
+        with simnet.internet(simnet.Porkbun(KEY, SECRET, ZONES), simnet.text(IP)) as net:
+            result = net.run("addrsync", ACCOUNT, {"TZ": "UTC0"})
+            self.assertEqual(net.problems, [])
+            self.assertEqual((result.code, result.stdout, result.stderr), (0, OUTPUT, b""))
+            self.assertEqual(net.sites[simnet.PORKBUN_HOST].handled,
+                             [("retrieve", "example.com"), ("edit", "example.com"),
+                              ("retrieve", "example.net")])
+
+    def expect_env_kept(self) -> None:
+        self.assertEqual(privileged("cat", str(CONFIG_DIR / ".env")).stdout, json.dumps(ACCOUNT))
+        mode = privileged("stat", "-c", "%a %U %G", str(CONFIG_DIR / ".env")).stdout
+        self.assertEqual(mode, "600 root root\n")
+
+    def test_install_reinstall_upgrade_remove_purge(self):
+        started = time.monotonic()
+        version = deb_package.field(PACKAGE, "Version")
+        self.dpkg("--install", str(PACKAGE))
+        self.expect_installed(version)
+        self.assertEqual(os.listdir(CONFIG_DIR), [])
         manual = subprocess.run(["man", "-w", "addrsync"], capture_output=True, text=True)
         self.assertEqual(manual.stdout, "/usr/share/man/man1/addrsync.1.gz\n", manual.stderr)
+        with self.assertRaises(KeyError, msg="the service needs no account of its own"):
+            pwd.getpwnam("addrsync")
+        self.run_installed()
 
-        user = pwd.getpwnam("addrsync")
-        self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, "addrsync")
-        self.assertEqual((user.pw_dir, user.pw_shell), ("/nonexistent", "/usr/sbin/nologin"))
-        self.assertLess(user.pw_uid, 1000, "not a system account")
-        info = os.stat(CONFIG_DIR)
-        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid),
-                         (0o700, user.pw_uid, user.pw_gid))
-
-        # From PATH, in a temporary working directory.
-        with simnet.internet(simnet.Porkbun(KEY, SECRET, ZONES), simnet.text(IP)) as net:
-            self.run_installed(net, None)
-
-        # As the service runs it: the service user, in /etc/addrsync, with a .env only it reads.
+        # The administrator's .env, as the README puts it in place.
         env_file = self.scratch / "env"
         env_file.write_text(json.dumps(ACCOUNT))
-        privileged("install", "-m", "0600", "-o", "addrsync", "-g", "addrsync", str(env_file),
+        privileged("install", "-m", "0600", "-o", "root", "-g", "root", str(env_file),
                    str(CONFIG_DIR / ".env"))
-        with simnet.internet(simnet.Porkbun(KEY, SECRET, ZONES), simnet.text(IP)) as net:
-            ca = self.scratch / "ca.pem"
-            shutil.copy(net.pki.trusted.cert_file, ca)
-            ca.chmod(0o644)
-            no_certs = self.scratch / "no-certs"
-            no_certs.mkdir(mode=0o755)
-            variables = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "TZ": "UTC0",
-                         "HTTPS_PROXY": net.proxy_url, "SSL_CERT_FILE": str(ca),
-                         "SSL_CERT_DIR": str(no_certs)}
-            self.run_installed(net, [
-                *AS_ROOT, "env", "-i", *[f"{key}={value}" for key, value in variables.items()],
-                "setpriv", "--reuid=addrsync", "--regid=addrsync", "--clear-groups", "--",
-                "sh", "-c", f"cd {CONFIG_DIR} && exec addrsync"])
 
-        removed = privileged("dpkg", "--remove", "addrsync", check=False)
-        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.dpkg("--install", str(PACKAGE))  # the same version again
+        self.expect_installed(version)
+        self.expect_env_kept()
+        self.run_installed()
+
+        self.dpkg("--install", str(self.upgrade))
+        self.expect_installed(version + "+upgrade1")
+        self.expect_env_kept()
+        self.run_installed()
+
+        self.dpkg("--remove", "addrsync")
         for path in INSTALLED:
             self.assertFalse(os.path.lexists(path), path)
         self.assertIsNone(shutil.which("addrsync", path=SEARCH_PATH))
         self.assertEqual(package_status(), "config-files")
-        self.assertEqual(privileged("cat", str(CONFIG_DIR / ".env")).stdout, json.dumps(ACCOUNT),
-                         "plain removal must keep the administrator's .env")
+        self.expect_env_kept()
 
-        purged = privileged("dpkg", "--purge", "addrsync", check=False)
-        self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
+        self.dpkg("--purge", "addrsync")
         self.assertEqual(package_status(), "not-installed")
         self.assertFalse(os.path.lexists(CONFIG_DIR))
         print(f"\nround trip took {time.monotonic() - started:.1f} s", file=sys.stderr)

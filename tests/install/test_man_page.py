@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The manual page: formats without a warning and tells what README.md tells.
+"""The manual page: formats without a warning and tells what README.md tells, and more: the
+README leaves every message to it.
 
     test_man_page.py MAN_PAGE README VERSION [TestCase.test_name ...]
 """
@@ -58,14 +59,13 @@ class ManPage(unittest.TestCase):
         title = next(line for line in PAGE.read_text().splitlines() if line.startswith(".TH "))
         self.assertIn(f'"addrsync {VERSION}"', title)
 
-    def test_every_report_of_the_readme_is_in_the_page(self):
-        page = rendered()
-        table = [line for line in readme_section("Output and exit status").splitlines()
-                 if line.startswith("| `")]
-        messages = [span for row in table for span in CODE_SPAN.findall(row.split(" | ")[0])]
-        self.assertGreater(len(messages), 10, "the README's table of messages was not found")
-        missing = [m for m in messages if as_in_page(m) not in page]
-        self.assertEqual(missing, [])
+    def test_every_exit_status_of_the_readme_is_in_the_page(self):
+        # The README lists the statuses and leaves every message to the page.
+        section = rendered().split("\nEXIT STATUS\n")[1].split("\nENVIRONMENT\n")[0]
+        statuses = re.findall(r"(?m)^\| (\d+) \|", readme_section("Output and exit status"))
+        self.assertEqual(statuses, ["0", "1", "2"], "the README's table of statuses was not found")
+        for status in statuses:
+            self.assertRegex(section, rf"(?m)^ +{status}( |$)")
 
     def test_every_output_line_of_the_readme_is_in_the_page(self):
         page = rendered()

@@ -54,7 +54,7 @@ class Units(unittest.TestCase):
                               str(self.dir / "addrsync.timer"))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
-    def test_service_exposure_is_ok_or_better(self):
+    def test_service_exposure_is_1_1_or_better(self):
         result = self.analyze("security", "--offline=yes", "--no-pager",
                               str(self.dir / "addrsync.service"))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -62,7 +62,7 @@ class Units(unittest.TestCase):
         self.assertIsNotNone(overall, result.stdout)
         print(f"\nexposure {overall.group(1)} {overall.group(2)}", file=sys.stderr)
         self.assertIn(overall.group(2), GOOD_LEVELS, result.stdout)
-        self.assertLess(float(overall.group(1)), 5.0, result.stdout)
+        self.assertLessEqual(float(overall.group(1)), 1.1, result.stdout)
 
 
 if __name__ == "__main__":
