@@ -1,5 +1,5 @@
 # Front door for people: `make demo`, `make test`, `make run`. CMake does the real work.
-# Only demo, test, bench and deb install missing Debian packages (scripts/install-deps.sh);
+# Only demo, test, cross, bench and deb install missing Debian packages (scripts/install-deps.sh);
 # a plain `make` and `make install` never run apt-get.
 
 BUILD ?= build
@@ -8,12 +8,16 @@ TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+CROSS_BUILD ?= build-cross-$(ARCH)
+CROSS_TOOLCHAIN_arm64 := $(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
+CROSS_TOOLCHAIN_armhf := $(CURDIR)/cmake/toolchains/arm-linux-gnueabihf.cmake
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run test fuzz fuzz-build lint tidy format-check layers bench install deb format clean
+.PHONY: deps build demo run test cross fuzz fuzz-build lint tidy format-check layers bench install \
+        deb format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -39,6 +43,18 @@ test: deps lint
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory cross ARCH=arm64
+	$(MAKE) --no-print-directory cross ARCH=armhf
+
+# ARCH=arm64 or ARCH=armhf: a cross build with warnings as errors, and the whole suite run under
+# qemu-user. Sanitizers, lint and fuzzing stay with the native build.
+cross: deps
+	@test -n "$(CROSS_TOOLCHAIN_$(ARCH))" || { echo "make cross: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	scripts/install-cross-deps.sh $(ARCH)
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN_$(ARCH)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDRSYNC_WARNINGS_AS_ERRORS=ON
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	ctest --test-dir $(CROSS_BUILD) --output-on-failure -j $(JOBS)
 
 # The libFuzzer targets (clang), with their short CTest runs.
 fuzz-build: deps
@@ -98,4 +114,5 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) \
+	  build-cross-arm64 build-cross-armhf

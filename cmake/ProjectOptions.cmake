@@ -54,6 +54,12 @@ endif()
 function(addrsync_configure_target target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # A 64-bit time_t on 32-bit targets (armhf), so that report stamps go on past 2038-01-19.
+    # glibc offers it only together with 64-bit file offsets. Public: a library's users must
+    # agree with it on the size of time_t and off_t.
+    target_compile_definitions(${target} PUBLIC _TIME_BITS=64 _FILE_OFFSET_BITS=64)
+  endif()
   target_compile_options(${target} PRIVATE ${ADDRSYNC_WARNINGS})
   if(ADDRSYNC_HARDENING)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)

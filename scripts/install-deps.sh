@@ -30,10 +30,11 @@ fi
 
 # Installed packages as name:architecture. A name alone means this machine's architecture (or
 # "all"); with a second architecture added, the same name can also be listed, not installed, for
-# the other one, which must not count.
+# the other one, which must not count. A package whose triggers are still to run (another dpkg
+# at work, e.g. man-db's) is there all the same.
 native=$(dpkg --print-architecture)
 installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' 2>/dev/null |
-  sed -n 's/^installed //p')
+  sed -n 's/^\(installed\|triggers-pending\|triggers-awaited\) //p')
 missing=()
 for package in "${packages[@]}"; do
   case $package in

@@ -47,6 +47,8 @@ MAX_HEAD = 64 * 1024
 MAX_BODY = 1024 * 1024
 OPENSSL_TIMEOUT = 30.0
 RESET_PAUSE = 0.3
+# Put before the program's path when it is started: the emulator of a cross-built program, if any.
+EMULATOR: list[str] = []
 
 
 # --------------------------------------------------------------------------
@@ -688,7 +690,7 @@ class Simnet:
         with contextlib.ExitStack() as files:
             stdout, stderr = ((files.enter_context(open(rundir / name, "w+b"))
                                for name in ("stdout", "stderr")) if capture else (None, None))
-            command = [*wrapper, os.fspath(binary), *args]
+            command = [*wrapper, *EMULATOR, os.fspath(binary), *args]
             if streams is Streams.BROKEN_PIPE:
                 reader, writer = os.pipe()
                 os.close(reader)

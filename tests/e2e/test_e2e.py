@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [TestCase.test_name ...]
+    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
 The small-limits binary is addrsync built with a 65536-byte answer limit and
@@ -1091,6 +1091,7 @@ def main() -> int:
     parser.add_argument("--addrsync", help="the addrsync binary")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
+    parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
     if args.list:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
@@ -1100,6 +1101,8 @@ def main() -> int:
         parser.error("--addrsync and --addrsync-small-limits are required")
     BINARIES.update(main=str(Path(args.addrsync).resolve()),
                     small=str(Path(args.addrsync_small_limits).resolve()))
+    if args.emulator:
+        simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
     result = program.result
     if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:

@@ -464,6 +464,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--addrsync", help="the addrsync binary")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
+    parser.add_argument("--emulator", help="runs a cross-built binary here (qemu-user)")
     args, rest = parser.parse_known_args()
     if args.list:
         print("\n".join(f"RealServers.test_{name}" for name in CASES))
@@ -475,6 +476,8 @@ def main() -> int:
         print(f"skipped: {reason}")
         return SKIPPED
     test_e2e.BINARIES["main"] = str(Path(args.addrsync).resolve())
+    if args.emulator:
+        simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(module=__name__, argv=[sys.argv[0], *rest], exit=False)
     outcome = program.result
     if not outcome.wasSuccessful():

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "exchange/fatal_report.hpp"
 #include "exchange/read_body.hpp"
 #include "failure_of.hpp"
@@ -22,6 +28,34 @@ TEST(FormatReport, StampsWithLocalDateAndTimeAndEndsWithOneLineBreak) {
             "2026/01/05 03:04:09 open .env: No such file or directory\n");
   EXPECT_EQ(formatReport(when, "two\nlines\n"), "2026/01/05 03:04:09 two\nlines\n");
   EXPECT_EQ(formatReport(when, "ends\n\n"), "2026/01/05 03:04:09 ends\n\n");
+}
+
+// Report stamps past 2038-01-19 03:14:07 UTC need a 64-bit time_t, which 32-bit targets (armhf)
+// get from _TIME_BITS=64. Converted in a zone away from UTC, with localtime_r as the report is.
+TEST(FormatReport, StampsLocalTimesPastThe32BitTimeRange) {
+  static_assert(sizeof(std::time_t) >= 8, "time_t must hold times past 2038");
+  const char* const previous = std::getenv("TZ");
+  const std::optional<std::string> saved =
+      previous == nullptr ? std::nullopt : std::optional<std::string>(previous);
+  ASSERT_EQ(setenv("TZ", "XST-5:30", 1), 0);
+  tzset();
+  const std::pair<std::time_t, std::string> cases[] = {
+      {2147483647, "2038/01/19 08:44:07 x\n"},  // the last second of a 32-bit time_t
+      {2147483648, "2038/01/19 08:44:08 x\n"},
+      {2148595200, "2038/02/01 05:30:00 x\n"},
+      {4294967296, "2106/02/07 11:58:16 x\n"},  // past an unsigned 32-bit count as well
+  };
+  for (const auto& [when, report] : cases) {
+    std::tm local{};
+    ASSERT_NE(localtime_r(&when, &local), nullptr) << when;
+    EXPECT_EQ(formatReport(local, "x"), report) << when;
+  }
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 https::Response answer(long status, std::string body,

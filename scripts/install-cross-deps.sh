@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what `make cross ARCH=...` needs on top of install-deps.sh: Debian's cross toolchain,
+# the target's libraries, and qemu-user to run the target's binaries here. Skips what is there.
+#
+#   install-cross-deps.sh arm64|armhf
+#
+# The target's libraries come from the same archive as the machine's own (multiarch): a
+# Multi-Arch: same package such as libcurl4 must be at one version in every architecture, so
+# installing libcurl4-openssl-dev:<arch> may upgrade the native libcurl and OpenSSL to the point
+# release the target's copies are at. apt does that; nothing is ever removed for it (--no-remove).
+set -euo pipefail
+
+arch=${1:-}
+case "$arch" in
+  arm64 | armhf) ;;
+  *)
+    echo "usage: install-cross-deps.sh arm64|armhf" >&2
+    exit 2
+    ;;
+esac
+
+packages=(
+  "crossbuild-essential-$arch"   # the cross g++ and the target's libc
+  "libstdc++6:$arch"             # the target's C++ runtime, which the test binaries load
+  "libcurl4-openssl-dev:$arch"   # HTTPS client, headers and library of the target
+  "libssl-dev:$arch"             # OpenSSL, whose TLS contexts the client configures
+  "libgtest-dev:$arch"           # unit tests, built for the target
+  nlohmann-json3-dev             # JSON reader (headers only, any architecture)
+  qemu-user                      # runs the target's binaries: qemu-aarch64, qemu-arm
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  as_root=(false)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "${as_root[0]:-}" = false ]; then
+  echo "install-cross-deps: missing packages ${missing[*]}, and no sudo to install them" >&2
+  exit 1
+fi
+
+echo "install-cross-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx "$arch" \
+  && [ "$(dpkg --print-architecture)" != "$arch" ]; then
+  "${as_root[@]}" dpkg --add-architecture "$arch"
+fi
+# Always after adding the architecture: without it apt knows no package of the target.
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
