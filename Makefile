@@ -3,7 +3,7 @@
 # a plain `make` and `make install` never run apt-get.
 
 BUILD ?= build
-DEB_BUILD ?= build-deb
+DEB_BUILD ?= build-deb$(if $(ARCH),-$(ARCH))
 TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
 BENCH_BUILD ?= build-bench
@@ -47,7 +47,9 @@ test: deps lint
 	$(MAKE) --no-print-directory cross ARCH=armhf
 
 # ARCH=arm64 or ARCH=armhf: a cross build with warnings as errors, and the whole suite run under
-# qemu-user. Sanitizers, lint and fuzzing stay with the native build.
+# qemu-user, with the <arch> Debian package cross-built into $(CROSS_BUILD)/deb and checked
+# (deb.package, deb.lintian, deb.hardening). Sanitizers, lint and fuzzing stay with the native
+# build.
 cross: deps
 	@test -n "$(CROSS_TOOLCHAIN_$(ARCH))" || { echo "make cross: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
 	scripts/install-cross-deps.sh $(ARCH)
@@ -106,13 +108,18 @@ install:
 	@test -f $(BUILD)/addrsync || { echo "install: run make first" >&2; exit 1; }
 	cmake --install $(BUILD)
 
-# The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb
+# The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb, of this machine's architecture;
+# with ARCH=arm64 or ARCH=armhf cross-built (dpkg-buildpackage -a) into build-deb-<arch>/.
 deb: deps
-	scripts/build-deb.sh $(DEB_BUILD)
+ifneq ($(ARCH),)
+	@test -n "$(CROSS_TOOLCHAIN_$(ARCH))" || { echo "make deb: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	scripts/install-cross-deps.sh $(ARCH)
+endif
+	scripts/build-deb.sh $(if $(ARCH),--arch $(ARCH)) $(DEB_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) \
-	  build-cross-arm64 build-cross-armhf
+	  build-cross-arm64 build-cross-armhf build-deb-arm64 build-deb-armhf

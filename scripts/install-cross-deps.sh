@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what `make cross ARCH=...` needs on top of install-deps.sh: Debian's cross toolchain,
-# the target's libraries, and qemu-user to run the target's binaries here. Skips what is there.
+# Installs what `make cross ARCH=...` and `make deb ARCH=...` need on top of install-deps.sh:
+# Debian's cross toolchain, the target's libraries, and qemu-user to run the target's binaries
+# here. Skips what is there.
 #
 #   install-cross-deps.sh arm64|armhf
 #
@@ -8,7 +9,13 @@
 # Multi-Arch: same package such as libcurl4 must be at one version in every architecture, so
 # installing libcurl4-openssl-dev:<arch> may upgrade the native libcurl and OpenSSL to the point
 # release the target's copies are at. apt does that; nothing is ever removed for it (--no-remove).
+#
+# The list covers debian/control's Build-Depends as dpkg-buildpackage -a checks them: the
+# libraries (Multi-Arch: same) for the target, debhelper, cmake and nlohmann-json3-dev
+# (Multi-Arch: foreign, or all) for this machine, which install-deps.sh installs. Should it ever
+# fall short, apt-get build-dep installs the rest for the target, from debian/control itself.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 arch=${1:-}
 case "$arch" in
@@ -42,14 +49,16 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+build_depends=met
+dpkg-checkbuilddeps -a "$arch" debian/control 2>/dev/null || build_depends=unmet
+[ ${#missing[@]} -eq 0 ] && [ $build_depends = met ] && exit 0
 
 if [ "${as_root[0]:-}" = false ]; then
   echo "install-cross-deps: missing packages ${missing[*]}, and no sudo to install them" >&2
   exit 1
 fi
 
-echo "install-cross-deps: installing ${missing[*]}"
+echo "install-cross-deps: installing ${missing[*]:-the Build-Depends of debian/control}"
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx "$arch" \
   && [ "$(dpkg --print-architecture)" != "$arch" ]; then
@@ -57,4 +66,10 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch" \
 fi
 # Always after adding the architecture: without it apt knows no package of the target.
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
+fi
+if ! dpkg-checkbuilddeps -a "$arch" debian/control 2>/dev/null; then
+  "${as_root[@]}" apt-get build-dep -y -qq --no-install-recommends --no-remove \
+    --host-architecture "$arch" ./
+fi

@@ -2,4 +2,5 @@
 set(ADDRSYNC_CROSS_TRIPLET aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(ADDRSYNC_CROSS_EMULATOR qemu-aarch64)
+set(ADDRSYNC_CROSS_DEB_ARCH arm64) # the Debian architecture, of the package it builds
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,7 +1,8 @@
-# Shared part of the Debian cross toolchains: set ADDRSYNC_CROSS_TRIPLET, CMAKE_SYSTEM_PROCESSOR
-# and ADDRSYNC_CROSS_EMULATOR, then include this. The target's libraries are Debian's multiarch
-# packages (libcurl4-openssl-dev:<arch> and so on, see scripts/install-cross-deps.sh), installed
-# beside the machine's own under /usr/lib/<triplet>, so the root to search is / itself.
+# Shared part of the Debian cross toolchains: set ADDRSYNC_CROSS_TRIPLET, CMAKE_SYSTEM_PROCESSOR,
+# ADDRSYNC_CROSS_EMULATOR and ADDRSYNC_CROSS_DEB_ARCH, then include this. The target's libraries
+# are Debian's multiarch packages (libcurl4-openssl-dev:<arch> and so on, see
+# scripts/install-cross-deps.sh), installed beside the machine's own under /usr/lib/<triplet>, so
+# the root to search is / itself.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ADDRSYNC_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ADDRSYNC_CROSS_TRIPLET}-g++)
