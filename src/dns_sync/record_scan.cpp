@@ -69,27 +69,28 @@ class RecordScanner {
  private:
   bool number() { return scalar(std::nullopt, json::value_t::number_integer); }
 
-  // A value that is not an object or array starts and ends here.
   bool scalar(std::optional<std::string> text, json::value_t type) {
+    valueStarts(std::move(text), type);
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    valueStarts(std::nullopt, type);
+    ++depth_;
+    return true;
+  }
+
+  // A value begins at the current depth: `text` holds it when it is a string.
+  void valueStarts(std::optional<std::string> text, json::value_t type) {
     if (depth_ == 0) {
       topType_ = type;
     } else if (depth_ == 1) {
       topValue(std::move(text), type);
     } else if (depth_ == 2 && inRecords_) {
-      element(false);
+      element(type == json::value_t::object);
     } else if (depth_ == 3 && inRecords_) {
       recordValue(std::move(text));
     }
-    return true;
-  }
-
-  bool open(json::value_t type) {
-    if (depth_ == 0) topType_ = type;
-    if (depth_ == 1) topValue(std::nullopt, type);
-    if (depth_ == 2 && inRecords_) element(type == json::value_t::object);
-    if (depth_ == 3 && inRecords_) recordValue(std::nullopt);
-    ++depth_;
-    return true;
   }
 
   bool close() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -139,12 +140,12 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The proxy variable that applies, and its name; the upper-case one wins.
-std::pair<const char*, std::string> proxyVariable() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {
+// The first of `names` that is set, and its value; the upper-case name comes first, so it wins.
+std::pair<const char*, std::string> firstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
     if (std::string value = environment(name); !value.empty()) return {name, std::move(value)};
   }
-  return {"HTTPS_PROXY", ""};
+  return {*names.begin(), ""};
 }
 
 // A URL part as a string, or "" when the URL has none.
@@ -255,10 +256,9 @@ Client::Client(const Limits& limits)
 
   // Set explicitly so that the upper-case names win and no other proxy variable applies;
   // an empty proxy turns proxying off.
-  const auto [proxyName, proxy] = proxyVariable();
+  const auto [proxyName, proxy] = firstSet({"HTTPS_PROXY", "https_proxy"});
   if (!proxy.empty()) secrets_ = checkProxy(proxyName, proxy);
-  const std::string noProxy =
-      environment("NO_PROXY").empty() ? environment("no_proxy") : environment("NO_PROXY");
+  const std::string noProxy = firstSet({"NO_PROXY", "no_proxy"}).second;
   setOption(handle, CURLOPT_PROXY, proxy.c_str());
   setOption(handle, CURLOPT_NOPROXY, noProxy.c_str());
   setOption(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
