@@ -14,7 +14,6 @@
 
 #include "config.hpp"
 #include "configuration.hpp"
-#include "dns_sync/create_body.hpp"
 #include "dns_sync/sync_dns.hpp"
 #include "exchange/fatal_report.hpp"
 #include "exchange/output.hpp"
@@ -37,12 +36,6 @@ void keepStandardStreamsOpen() {
   }
 }
 
-// A value as a request body carries it, where escapes may make it differ from itself.
-std::string asSentInBody(const std::string& value) {
-  const std::string body = createBody({{"k", value}});
-  return body.substr(6, body.size() - 8);  // {"k":"...", less the quotes and braces
-}
-
 // One pass. `secrets` learns what no report may show as soon as the run knows it.
 void run(std::vector<std::string>& secrets) {
   https::Client client({.maxBodyBytes = config::kMaxBodyBytes,
@@ -52,11 +45,9 @@ void run(std::vector<std::string>& secrets) {
 
   const Configuration configuration =
       parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));
-  for (const std::string* key :
-       {&configuration.credentials.apiKey, &configuration.credentials.apiSecret}) {
-    secrets.push_back(*key);
-    secrets.push_back(asSentInBody(*key));
-  }
+  // The report matches every JSON spelling of a key, the request body's own included.
+  secrets.push_back(configuration.credentials.apiKey);
+  secrets.push_back(configuration.credentials.apiSecret);
 
   const std::string ip = lookUpPublicAddress(client, config::kAddressUrl);
   printLine("SERVER IP: " + ip);

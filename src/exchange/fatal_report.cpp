@@ -6,54 +6,118 @@
 #include <array>
 
 #include "exchange/output.hpp"
+#include "exchange/secret_spelling.hpp"
 #include "utf8.hpp"
 
 namespace addrsync {
 namespace {
 
-// One pass, longest secret first where several match, so that no mark is itself redacted.
-std::string redacted(std::string_view text, const std::vector<std::string>& secrets) {
-  static constexpr std::string_view kMark = "[redacted]";
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t longest = 0;
-    for (const std::string& secret : secrets) {
-      if (secret.size() > longest && text.substr(i).starts_with(secret)) longest = secret.size();
-    }
-    if (longest > 0) {
-      out += kMark;
-      i += longest;
-    } else {
-      out += text[i++];
-    }
+constexpr std::string_view kMark = "[redacted]";
+
+struct SecretList {
+  std::vector<SecretCharacters> secrets;
+  // How far past the cut a spelling of a secret that starts before it may reach.
+  std::size_t lookahead = 0;
+};
+
+SecretList prepared(const std::vector<std::string>& secrets) {
+  SecretList list;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    list.secrets.push_back(charactersOf(secret));
+    list.lookahead = std::max(list.lookahead, longestSpelling(secret));
   }
-  return out;
+  return list;
 }
 
-// Library texts quote URLs whole, a proxy's login included: "scheme://user:password@host".
-std::string withoutUserInfo(std::string text) {
-  static constexpr std::string_view kEndsAuthority = "/?#'\" \t\r\n";
-  for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
-       scheme = text.find("://", scheme + 3)) {
-    const std::size_t start = scheme + 3;
-    const std::size_t end = std::min(text.find_first_of(kEndsAuthority, start), text.size());
-    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) text.erase(start, at + 1 - start);
-  }
-  return text;
-}
-
-// At most kQuotedBytes of `text`, ending on a whole UTF-8 character where it is one, and how
-// much was left out.
-std::string cut(const std::string& text) {
-  if (text.size() <= kQuotedBytes) return text;
+// Where the shown part of a quoted text ends: after at most kQuotedBytes, on a whole UTF-8
+// character where it is one.
+std::size_t cutPoint(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return text.size();
   std::size_t end = 0;
   while (end < kQuotedBytes) {
     const std::size_t length = std::max<std::size_t>(utf8SequenceLength(text, end), 1);
     if (end + length > kQuotedBytes) break;
     end += length;
   }
-  return text.substr(0, end) + " \u2026 (" + std::to_string(text.size() - end) + " more bytes)";
+  return end;
+}
+
+// The bytes of `region` that are not the user info of a URL ("scheme://user:password@host", as
+// library texts quote proxy URLs), each with its offset in `region`.
+struct Kept {
+  std::string bytes;
+  std::vector<std::size_t> offsets;
+};
+
+// `region` is the start of a longer text when `whole` is false: an authority that begins before
+// `cut` and is still open at the region's end may be a login whose "@" lies further on, so it is
+// left out as if it were one.
+Kept withoutUserInfo(std::string_view region, std::size_t cut, bool whole) {
+  static constexpr std::string_view kEndsAuthority = "/?#'\" \t\r\n";
+  std::vector<std::pair<std::size_t, std::size_t>> logins;  // [begin, end) of each
+  for (std::size_t scheme = region.find("://"); scheme != std::string_view::npos;
+       scheme = region.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(region.find_first_of(kEndsAuthority, start), region.size());
+    const std::size_t at = region.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      logins.emplace_back(start, start + at + 1);
+    } else if (!whole && end == region.size() && start < cut) {
+      logins.emplace_back(start, end);
+    }
+  }
+  Kept kept;
+  kept.bytes.reserve(region.size());
+  kept.offsets.reserve(region.size());
+  auto login = logins.begin();
+  for (std::size_t i = 0; i < region.size();) {
+    if (login != logins.end() && i == login->first) {
+      i = login->second;
+      ++login;
+      continue;
+    }
+    kept.bytes += region[i];
+    kept.offsets.push_back(i);
+    ++i;
+  }
+  return kept;
+}
+
+// What a report shows of `text`: the bytes before `cut`, less URL logins, with every spelling of
+// a secret as the mark, in one pass, so that no mark is itself redacted; secrets that overlap
+// share one mark. A secret that starts before the cut is replaced whole. Only the bytes that can
+// be shown are looked at, so the cost does not grow with the text.
+struct Shown {
+  std::string text;
+  std::size_t end;  // bytes of `text` the shown part stands for
+};
+
+Shown shownPart(std::string_view text, std::size_t cut, const SecretList& list) {
+  const std::size_t regionEnd = std::min(text.size(), cut + list.lookahead);
+  const Kept kept = withoutUserInfo(text.substr(0, regionEnd), cut, regionEnd == text.size());
+  Shown shown{.text = {}, .end = cut};
+  shown.text.reserve(cut);
+  const auto matchEnd = [&kept, &list](std::size_t at) {
+    std::size_t end = at;
+    for (const SecretCharacters& secret : list.secrets) {
+      end = std::max(end, at + spelledLength(kept.bytes, at, secret));
+    }
+    return end;
+  };
+  for (std::size_t i = 0; i < kept.bytes.size() && kept.offsets[i] < cut;) {
+    std::size_t end = matchEnd(i);
+    if (end == i) {
+      shown.text += kept.bytes[i++];
+      continue;
+    }
+    // A secret that overlaps this one goes under the same mark.
+    for (std::size_t j = i + 1; j < end; ++j) end = std::max(end, matchEnd(j));
+    shown.text += kMark;
+    shown.end = std::max(shown.end, kept.offsets[end - 1] + 1);
+    i = end;
+  }
+  return shown;
 }
 
 }  // namespace
@@ -66,8 +130,10 @@ std::string escapeUnprintable(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const std::size_t length = utf8SequenceLength(text, i);
     const bool crlf = byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    // U+0080 to U+009F are controls too: some terminals take U+009B for ESC [.
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     const bool printable =
-        length > 1 ||
+        (length > 1 && !c1) ||
         (length == 1 && (byte >= 0x20 || byte == '\t' || byte == '\n' || crlf) && byte != 0x7F);
     if (printable) {
       out.append(text.substr(i, length));
@@ -83,11 +149,16 @@ std::string escapeUnprintable(std::string_view text) {
 }
 
 std::string reportMessage(const Failure& failure, const std::vector<std::string>& secrets) {
-  const auto clean = [&secrets](std::string text) {
-    return redacted(withoutUserInfo(std::move(text)), secrets);
+  const SecretList list = prepared(secrets);
+  const auto whole = [&list](std::string_view text) {
+    return shownPart(text, text.size(), list).text;
   };
-  return escapeUnprintable(clean(failure.lead()) + cut(clean(failure.quoted())) +
-                           clean(failure.tail()));
+  const std::string_view quoted = failure.quoted();
+  Shown shown = shownPart(quoted, cutPoint(quoted), list);
+  if (shown.end < quoted.size()) {
+    shown.text += " \u2026 (" + std::to_string(quoted.size() - shown.end) + " more bytes)";
+  }
+  return escapeUnprintable(whole(failure.lead()) + shown.text + whole(failure.tail()));
 }
 
 std::string formatReport(const std::tm& when, std::string_view message) {

@@ -979,16 +979,30 @@ class HostileInput(E2E):
             ("größe\r\nok\tfine".encode(), "größe\r\nok\tfine"),
             (b"A" * 10_000_000, "A" * 4096 + f" \u2026 ({10_000_000 - 4096} more bytes)"),
         ]
-        for body, shown in cases:
-            with self.subTest(body=body[:40]), self.internet(ONE_OUTDATED) as net:
+        # Keys that a JSON encoder escapes, echoed as this program's request body spells them
+        # and as another encoder would (every non-ASCII character and "/" escaped).
+        key, secret = 'pk1_K<&"/é', "sk1_S</x>"
+        ours = retrieve_body(key, secret)
+        theirs = json.dumps({"apikey": key, "secretapikey": secret}).replace("/", "\\/")
+        keyed = [
+            (b"echo " + ours, 'echo {"apikey":"[redacted]","secretapikey":"[redacted]"}'),
+            (b"echo " + theirs.encode(),
+             'echo {"apikey": "[redacted]", "secretapikey": "[redacted]"}'),
+        ]
+        for (body, shown), (key, secret) in (
+                [(case, (KEY, SECRET)) for case in cases] + [(case, (key, secret))
+                                                            for case in keyed]):
+            with self.subTest(body=body[:40]), self.internet(ONE_OUTDATED, key=key,
+                                                             secret=secret) as net:
                 net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, text(body, 400))
                 result = self.run_program(
-                    net, config("example.com"),
+                    net, config("example.com", key=key, secret=secret),
                     {"HTTPS_PROXY": f"http://{PROXY_USER}:{PROXY_PASSWORD}@"
                                     + net.proxy_url.removeprefix("http://")})
-                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                [get(), retrieve("example.com", key, secret)],
                                 f"Response failed with status code: 400 and\nbody: {shown}\n",
-                                secrets=(PROXY_USER, PROXY_PASSWORD))
+                                secrets=(PROXY_USER, PROXY_PASSWORD, key, secret))
 
     def test_provider_refusal_with_success_status(self):
         refusal = simnet.json_answer({"status": "ERROR",

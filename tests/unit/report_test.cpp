@@ -114,6 +114,71 @@ TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+std::string more(std::size_t bytes) { return " \u2026 (" + std::to_string(bytes) + " more bytes)"; }
+
+// The cut counts the answer's own bytes, whatever redaction makes of them; a secret is hidden in
+// every spelling and never shown in part, at the cut or where secrets overlap.
+TEST(ReportMessage, CutsTheAnswersOwnBytesAndRedactsEverySpellingOfASecret) {
+  const std::vector<std::string> secrets = {
+      "pk1_ab/cd", "pk1_\u00e9t\u00e9", "sk1_S", "sk1_SECRET", "cd/ef", "q\"\\\t\U0001F600\xff"};
+  const std::string a4080(4080, 'a');
+  const std::string link = "<li><a href=\"https://user@host/page\">page</a></li>\n";
+  const std::string links = repeated(link, std::size_t{2} * 1024 * 1024 / link.size());
+  const std::string schemes = repeated("://", std::size_t{1024} * 1024 / 3);
+  const std::vector<std::pair<Failure, std::string>> cases = {
+      // Exactly the limit: shown whole, however much longer the marks make it.
+      {quoting("", repeated("sk1_S" + std::string(400, '.'), 10) + std::string(46, 'z'), ""),
+       repeated("[redacted]" + std::string(400, '.'), 10) + std::string(46, 'z')},
+      {quoting("", std::string(4097, 'y'), ""), std::string(4096, 'y') + more(1)},
+      // A secret across the cut is hidden whole; the count starts after it.
+      {quoting("", std::string(4093, 'a') + "sk1_S" + std::string(10, 'b'), ""),
+       std::string(4093, 'a') + "[redacted]" + more(10)},
+      {quoting("", std::string(4090, 'a') + "pk1_\\u00e9t\\u00E9c", ""),
+       std::string(4090, 'a') + "[redacted]" + more(1)},
+      // One that starts right after it is not shown at all.
+      {quoting("", std::string(4096, 'a') + "sk1_S" + "b", ""), std::string(4096, 'a') + more(6)},
+      {quoting("", std::string(4095, 'a') + "\u00e9b", ""), std::string(4095, 'a') + more(3)},
+      // A login across the cut goes; so does an authority still open past all that is read.
+      {quoting("", a4080 + "https://user:password@host/" + std::string(100, 'b'), ""),
+       a4080 + "https://" + more(111)},
+      {quoting("", a4080 + "https://" + std::string(300, 'u') + "@h", ""),
+       a4080 + "https://" + more(294)},
+      // Pages that made the report cost minutes: only what is shown is looked at.
+      {quoting("", links, ""), repeated("<li><a href=\"https://host/page\">page</a></li>\n", 80) +
+                                   "<li><a href=\"htt" + more(links.size() - 4096)},
+      {quoting("ERROR: ", schemes, ""),
+       "ERROR: " + schemes.substr(0, 4096) + more(schemes.size() - 4096)},
+      // Spellings of JSON encoders: escaped "/", \u escapes in either case, short escapes,
+      // surrogate pairs, and U+FFFD for a byte that is not UTF-8, as the request body sends it.
+      {Failure(
+           R"(a pk1_ab\/cd b \u0070k1_ab/cd c \u0070\u006B\u0031\u005f\u0061\u0062\u002F\u0063\u0064)"),
+       "a [redacted] b [redacted] c [redacted]"},
+      {Failure("\u00e9 pk1_\\u00e9t\\u00e9 pk1_\u00e9t\\u00C9 pk1_\u00e9t\u00e9"),
+       "\u00e9 [redacted] pk1_\u00e9t\\u00C9 [redacted]"},
+      {Failure(R"(q\"\\\t\ud83d\ude00\ufffd q\u0022\u005C\u0009\uD83D\uDE00\uFFFD)"),
+       "[redacted] [redacted]"},
+      {Failure("q\"\\\t\U0001F600\xff q\"\\\t\U0001F600\uFFFD"), "[redacted] [redacted]"},
+      {Failure(R"(q\"\\\t\ud83d\ufffd pk1_ab/cx)"), R"(q\"\\\t\ud83d\ufffd pk1_ab/cx)"},
+      // Secrets that contain or overlap each other leave nothing of either.
+      {Failure("sk1_SECRET sk1_S x pk1_ab/cd/ef y pk1_ab\\/cd\\/ef"),
+       "[redacted] [redacted] x [redacted] y [redacted]"},
+      // C1 controls, as valid UTF-8, are written as their bytes; U+00A0 is printable.
+      {Failure("csi\u009b2J nel\u0085 ri\u008d nbsp\u00a0"),
+       "csi\\xc2\\x9b2J nel\\xc2\\x85 ri\\xc2\\x8d nbsp\u00a0"},
+  };
+  for (const auto& [failure, message] : cases) {
+    EXPECT_EQ(reportMessage(failure, secrets), message)
+        << std::string(failure.lead()).substr(0, 80) << failure.quoted().substr(0, 80);
+  }
+}
+
 TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"secretapikey": "sk1_SECRET)",

@@ -1,0 +1,137 @@
+#include "exchange/secret_spelling.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "utf8.hpp"
+
+namespace addrsync {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+
+char32_t decoded(std::string_view bytes) {
+  const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  switch (bytes.size()) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU);
+    case 3:
+      return ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
+    default:
+      return ((byte(0) & 0x07U) << 18U) | ((byte(1) & 0x3FU) << 12U) | ((byte(2) & 0x3FU) << 6U) |
+             (byte(3) & 0x3FU);
+  }
+}
+
+// The letter of JSON's short escape for `c`, or 0.
+char shortEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+// The value of the \uXXXX escape at byte `at` of `text`, of hex digits in either case.
+std::optional<char32_t> unicodeEscapeAt(std::string_view text, std::size_t at) {
+  if (text.size() < at + 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  char32_t value = 0;
+  for (const char digit : text.substr(at + 2, 4)) {
+    const auto lower = static_cast<char>(digit | 0x20);
+    if (digit >= '0' && digit <= '9') {
+      value = value * 16 + static_cast<char32_t>(digit - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      value = value * 16 + static_cast<char32_t>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// Length of the \u spelling of `c` at byte `at` of `text` (one escape, or a surrogate pair), or 0.
+std::size_t escapedLength(char32_t c, std::string_view text, std::size_t at) {
+  const std::optional<char32_t> first = unicodeEscapeAt(text, at);
+  if (!first) return 0;
+  if (c < 0x10000) return *first == c ? 6 : 0;
+  const char32_t offset = c - 0x10000;
+  const std::optional<char32_t> second = unicodeEscapeAt(text, at + 6);
+  const bool pair = *first == 0xD800 + (offset >> 10U) && second == 0xDC00 + (offset & 0x3FFU);
+  return pair ? 12 : 0;
+}
+
+// Appends to `ends` where each spelling of `c` that starts at byte `at` of `text` ends.
+void addSpellingEnds(std::string_view text, std::size_t at, const SecretCharacter& c,
+                     std::vector<std::size_t>& ends) {
+  const auto add = [&ends, at](std::size_t length) {
+    if (length > 0 && std::find(ends.begin(), ends.end(), at + length) == ends.end()) {
+      ends.push_back(at + length);
+    }
+  };
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with(c.bytes)) add(c.bytes.size());
+  const bool invalidByte = c.codePoint == kReplacement && c.bytes != kReplacementBytes;
+  if (invalidByte && rest.starts_with(kReplacementBytes)) add(kReplacementBytes.size());
+  if (rest.empty() || rest.front() != '\\') return;
+  const char letter = shortEscape(c.codePoint);
+  if (letter != 0 && rest.size() >= 2 && rest[1] == letter) add(2);
+  add(escapedLength(c.codePoint, text, at));
+}
+
+}  // namespace
+
+SecretCharacters charactersOf(std::string_view secret) {
+  SecretCharacters characters;
+  for (std::size_t i = 0; i < secret.size();) {
+    const std::size_t length = utf8SequenceLength(secret, i);
+    if (length == 0) {
+      characters.push_back({.bytes = std::string(secret.substr(i, 1)), .codePoint = kReplacement});
+      ++i;
+      continue;
+    }
+    const std::string_view bytes = secret.substr(i, length);
+    characters.push_back({.bytes = std::string(bytes), .codePoint = decoded(bytes)});
+    i += length;
+  }
+  return characters;
+}
+
+std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCharacters& secret) {
+  if (secret.empty() || at >= text.size()) return 0;
+  // Most positions fail on the first byte: decide those without allocating.
+  const SecretCharacter& first = secret.front();
+  if (text[at] != '\\' && text[at] != first.bytes.front() && text[at] != kReplacementBytes[0]) {
+    return 0;
+  }
+  // Every place a spelling of the characters so far can end: a backslash in the secret can make
+  // two spellings of different lengths match the same text.
+  std::vector<std::size_t> ends{at};
+  std::vector<std::size_t> next;
+  for (const SecretCharacter& c : secret) {
+    next.clear();
+    for (const std::size_t end : ends) addSpellingEnds(text, end, c, next);
+    if (next.empty()) return 0;
+    ends.swap(next);
+  }
+  return *std::max_element(ends.begin(), ends.end()) - at;
+}
+
+}  // namespace addrsync

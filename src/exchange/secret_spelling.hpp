@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A secret may come back inside an answer in any spelling a JSON encoder gives it: an error page
+// that echoes the request, or another program's encoder that escapes "/" or every non-ASCII
+// character. The report matches all of them without building them.
+namespace addrsync {
+
+// One character of a secret: its bytes, and the code point a JSON escape of it would carry
+// (U+FFFD for a byte that is not valid UTF-8, which is what the request body sent instead).
+struct SecretCharacter {
+  std::string bytes;
+  char32_t codePoint;
+};
+
+using SecretCharacters = std::vector<SecretCharacter>;
+
+// `secret` character by character.
+SecretCharacters charactersOf(std::string_view secret);
+
+// The longest a spelling of `secret` can be: six bytes a character (\uXXXX), twelve for one
+// outside the Basic Multilingual Plane, which is never more than six times its bytes.
+inline std::size_t longestSpelling(std::string_view secret) { return 6 * secret.size(); }
+
+// Length of the longest spelling of `secret` that starts at byte `at` of `text`, or 0 when none
+// does. Each character may stand as itself or as a \u escape (hex digits of either case, a
+// surrogate pair outside the Basic Multilingual Plane), and as JSON's short escapes: \" \\ \/ \b
+// \f \n \r \t. A byte that is not valid UTF-8 also matches U+FFFD in any of those spellings.
+std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCharacters& secret);
+
+}  // namespace addrsync
