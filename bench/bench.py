@@ -17,7 +17,8 @@ beat. Exits 1 when a run gave a wrong result; targets missed are reported, not f
 Two scenarios without latency measure what the program itself costs: "system-bundle", a
 typical pass trusting the system's CA bundle and the test CA (one file, as SSL_CERT_FILE), next
 to one curl GET trusting the same file; and "near-cap", one retrieve answer of almost 60 MiB,
-against a peak RSS of that size plus 32 MiB.
+against a peak RSS of that size plus 32 MiB. "report" measures what the failure report costs
+over large answers: the run whose report quotes the answer against one receiving the same body.
 """
 
 from __future__ import annotations
@@ -296,6 +297,83 @@ def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path,
 
 
 # --------------------------------------------------------------------------
+# What a report costs over a large answer: the run whose report quotes the retrieve answer
+# against one that receives the same bytes and is refused at their first byte (or, for the
+# provider's refusal, reads them as a success), so that the difference is the report.
+
+@dataclasses.dataclass
+class ReportCase:
+    name: str
+    summary: str
+    quoted: simnet.Response  # the retrieve answer whose report quotes it
+    plain: simnet.Response  # the same body, read to its end and refused at its first byte
+    report_start: bytes = b"Response failed with status code: 500 and\nbody: "
+
+
+def links_page(size: int) -> bytes:
+    line = b'<li><a href="https://user@host/page">page</a></li>\n'
+    return line * (size // len(line))
+
+
+def report_cases() -> list[ReportCase]:
+    page = b"A" * BODY_CAP
+    links = links_page(2 * 2**20)
+    message = "://" * (2**20 // 3)
+    refusal = simnet.json_answer({"status": "ERROR", "message": message})
+    success = simnet.json_answer({"status": "SUCCESS", "message": message, "records": []})
+    return [
+        ReportCase("error-page", f"a {len(page) / 2**20:.0f} MiB error page, status 500",
+                   simnet.Response(500, page), simnet.Response(200, page)),
+        ReportCase("links", f"a {len(links) / 2**20:.0f} MiB page of links with logins, status 500",
+                   simnet.Response(500, links), simnet.Response(200, links)),
+        ReportCase("refusal", "a 1 MiB message of \"://\" with status ERROR (against SUCCESS)",
+                   refusal, success,
+                   report_start=b"retrieve example.com: the provider answered ERROR: ://"),
+    ]
+
+
+def run_report(pki: simnet.Pki, answer: simnet.Response, argv: list[str],
+               workroot: Path) -> tuple[Sample, int, bytes]:
+    porkbun = simnet.Porkbun(KEY, SECRET, {"example.com": []})
+    porkbun.override("retrieve", "example.com", 1, answer)
+    env_file = simnet.json.dumps({"secretapikey": SECRET, "apikey": KEY,
+                                  "domains": ["example.com"]}).encode()
+    with simnet.internet(porkbun, simnet.text(IP), pki) as net:
+        sample, code, _, stderr, _ = measure(net, argv, env_file, workroot, {})
+    return sample, code, stderr
+
+
+def report_cost(addrsync: list[str], runs: int, pki: simnet.Pki, workroot: Path) -> list:
+    """CPU of the run whose report quotes a large answer, against the same answer unquoted."""
+    checks = []
+    print("report cost: CPU (user+sys) of a run whose report quotes the answer, against a run "
+          f"receiving the same body without quoting it; median (min-max) of {runs} runs")
+    print(f"  {'case':<12} {'quoted: cpu ms':>20} {'unquoted: cpu ms':>20} {'peak RSS MiB':>18}")
+    for case in report_cases():
+        quoted, plain = [], []
+        for index in range(runs + 1):  # the first of each is a warm-up run
+            sample, code, stderr = run_report(pki, case.quoted, addrsync, workroot)
+            start = stderr.find(b" ", stderr.find(b" ") + 1) + 1  # after the time stamp
+            if code != 1 or not stderr[start:].startswith(case.report_start) or \
+                    b"more bytes)" not in stderr:
+                raise WrongResult(f"report {case.name}: exit {code}, stderr {stderr[:300]!r}")
+            other, code, _ = run_report(pki, case.plain, addrsync, workroot)
+            if code not in (0, 1):
+                raise WrongResult(f"report {case.name}, unquoted: exit {code}")
+            if index:
+                quoted.append(sample)
+                plain.append(other)
+        print(f"  {case.name:<12} {spread([s.cpu for s in quoted], 1000, 0):>20} "
+              f"{spread([s.cpu for s in plain], 1000, 0):>20} "
+              f"{spread([s.rss for s in quoted], 1 / MIB, 1):>18}   {case.summary}")
+        extra = median(quoted, "cpu") - median(plain, "cpu")
+        checks.append((f"report {case.name}: <= 10 ms CPU over receiving it", extra <= 0.010,
+                       f"{extra * 1000:+.0f} ms"))
+    print(flush=True)
+    return checks
+
+
+# --------------------------------------------------------------------------
 # Reporting.
 
 def spread(values: list[float], scale: float, digits: int) -> str:
@@ -330,8 +408,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--addrsync", required=True, type=Path)
     parser.add_argument("--script", type=Path, default=ROOT / "bench" / "curl-script.sh")
     parser.add_argument("--runs", type=int, default=5, help="measured runs per command")
-    parser.add_argument("--scenario", action="append", choices=list(SCENARIOS),
-                        help="run only these scenarios (default: all)")
+    parser.add_argument("--scenario", action="append", choices=[*SCENARIOS, "report"],
+                        help="run only these scenarios (default: all); \"report\" is the report"
+                             " cost over large answers")
     return parser.parse_args(argv)
 
 
@@ -339,7 +418,7 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     addrsync = [str(args.addrsync.resolve())]
     script = [str(args.script.resolve())]
-    results = {}
+    results, report_checks = {}, []
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model()}; {runs_note(args.runs)}")
     print("cpu: user+sys of the process tree; peak RSS: ru_maxrss of the command, for the curl"
           " script its largest process (bash, curl or jq)\n", flush=True)
@@ -348,7 +427,10 @@ def main(argv: list[str]) -> int:
     try:
         for host in (ADDRESS_HOST, PORKBUN_HOST):  # certificates are issued before any timing
             pki.trusted.server_context(host)
-        for name in args.scenario or list(SCENARIOS):
+        for name in args.scenario or [*SCENARIOS, "report"]:
+            if name == "report":
+                report_checks = report_cost(addrsync, args.runs, pki, workroot)
+                continue
             scenario = SCENARIOS[name]()
             commands = scenario_commands(scenario, addrsync, script, pki, workroot)
             results[name] = (scenario, run_scenario(scenario, commands, args.runs, pki))
@@ -358,7 +440,7 @@ def main(argv: list[str]) -> int:
     finally:
         pki.close()
         shutil.rmtree(workroot, ignore_errors=True)
-    print_targets(results)
+    print_targets(results, report_checks)
     return 0
 
 
@@ -415,8 +497,8 @@ def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki)
     return samples
 
 
-def print_targets(results: dict) -> None:
-    checks = []
+def print_targets(results: dict, report_checks: list) -> None:
+    checks = list(report_checks)
     for name, (scenario, samples) in results.items():
         ours = samples["addrsync"]
         checks.append((f"{name}: tunnels = 2", max(s.tunnels for s in ours) == 2,
