@@ -11,20 +11,21 @@
 //
 // The directories are asked first, and only for the issuers a chain names: OpenSSL's by-hash
 // lookup reads one or two small files. The CA file is decoded only when a chain cannot be
-// verified without it, because decoding it is most of what a run costs: Debian's bundle holds
-// some 150 certificates, of which a run needs one or two, and reading them all takes about five
-// times the instructions of the rest of the run. A verification that fails against the
+// verified without it, because decoding it would be most of what a run costs: Debian's bundle
+// holds some 150 certificates, of which a run needs one or two, and decoding them all takes about
+// four times the instructions of the whole run without it. A verification that fails against the
 // directories alone is not final: the file may hold what the chain lacks (its anchor, an
 // intermediate the server leaves out, or a certificate of the same name with the right key or
 // dates). The file is then decoded, once for the run, into a store that holds everything, as
 // libcurl would have built it, and the chain is verified again against that store, whose verdict
-// and error stand. So every refusal is the one that loading everything up front gives.
+// and error stand: the ones that loading everything up front gives.
 //
-// One case comes out otherwise: a chain the directories prove is accepted even when the file
-// holds another certificate under the name of one in that chain. With everything loaded, OpenSSL
-// looks for a name in the file's certificates first and, finding one, never asks the directories,
-// so it refuses such a chain. Keeping Debian's file and directory in step (update-ca-certificates
-// does) rules that out.
+// Two things come out otherwise, both for what is never read. A CA file that holds no certificate
+// fails the first connection whose chain needs it, not every one. And a chain the directories
+// prove is accepted even when the file holds another certificate under the name of one in that
+// chain: with everything loaded, OpenSSL looks a name up in the file's certificates first and,
+// finding it there, never asks the directories, so it would refuse the chain. A file and a
+// directory kept in step, as update-ca-certificates keeps Debian's, rule that out.
 //
 // The CA file must open and be a regular file when the store is made; otherwise, or when it
 // turns out to hold no certificate, every connection from then on fails with libcurl's words for
