@@ -221,18 +221,19 @@ Client::Client(const Limits& limits, TrustLoading trustLoading)
   setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // One trust store for the run, handed to each connection: libcurl would read the whole CA
-  // bundle again for every one (its CA cache does not apply with a CA directory, which Debian's
-  // libcurl always has). An HTTPS proxy, rare here, keeps libcurl's own loading.
+  // One trust store for the run, handed to each connection, an HTTPS proxy's included: libcurl
+  // would read the whole CA bundle again for every one (its CA cache does not apply with a CA
+  // directory, which Debian's libcurl always has). libcurl loads nothing itself: what it loaded
+  // would go into the store the callback gave the context.
   const auto [caFile, caDirectory] = trustLocations(handle);
   trustStore_ = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
-  setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  for (const CURLoption option :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    setOption(handle, option, static_cast<const char*>(nullptr));
+  }
   // libcurl would otherwise keep the store of the first connection's context, ours as the
   // callback left it, and put it in place of the one the callback gives a later connection.
   setOption(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  if (!caFile.empty()) setOption(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  if (!caDirectory.empty()) setOption(handle, CURLOPT_PROXY_CAPATH, caDirectory.c_str());
   setOption(handle, CURLOPT_SSL_CTX_DATA, this);
   // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
   setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);

@@ -22,6 +22,7 @@ import enum
 import http
 import json
 import os
+import select
 import shutil
 import socket
 import socketserver
@@ -678,6 +679,14 @@ class Simnet:
             self.direct_port = server.port
         return self.direct_port
 
+    def start_https_proxy(self, issuer: CertAuthority | None = None) -> str:
+        """A TLS front to the proxy, with a certificate for "localhost" from `issuer` (the
+        trusted CA unless given); returns its URL, for HTTPS_PROXY."""
+        context = (issuer or self.pki.trusted).server_context("localhost")
+        server = _Server(lambda sock: self._tls_front(sock, context))
+        self._servers.append(server)
+        return f"https://localhost:{server.port}"
+
     def serve_plain(self, host: str) -> int:
         """Serve `host`'s fake over plain HTTP on 127.0.0.1, as the upstream of a front end that
         terminates TLS for it on port 443; returns the port."""
@@ -820,6 +829,32 @@ class Simnet:
             sock.settimeout(IO_TIMEOUT)
             context = self.pki.trusted.server_context("localhost")
             self._serve_tls(sock, context, "direct", "localhost", self.direct_port)
+
+    def _tls_front(self, sock: socket.socket, context: ssl.SSLContext) -> None:
+        """TLS ends here; what is inside goes to the proxy and back, byte for byte."""
+        with sock, self._tracked(sock):
+            sock.settimeout(IO_TIMEOUT)
+            try:
+                tls = context.wrap_socket(sock, server_side=True)
+            except OSError:
+                return  # the client refused the certificate
+            with tls, self._tracked(tls), socket.create_connection(
+                    ("127.0.0.1", self._servers[0].port), timeout=IO_TIMEOUT) as upstream:
+                upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with contextlib.suppress(OSError):
+                    while not self._stop.is_set():
+                        ready = [] if tls.pending() else select.select([tls, upstream], [], [],
+                                                                       0.2)[0]
+                        if tls.pending() or tls in ready:
+                            data = tls.recv(65536)
+                            if not data:
+                                return
+                            upstream.sendall(data)
+                        if upstream in ready:
+                            data = upstream.recv(65536)
+                            if not data:
+                                return
+                            tls.sendall(data)
 
     def _plain_connection(self, sock: socket.socket, host: str) -> None:
         with sock, self._tracked(sock):

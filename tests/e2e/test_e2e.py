@@ -669,7 +669,56 @@ class ProviderFailure(E2E):
         self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
 
 
+class TrustLocations:
+    """CA files and hashed CA directories made for one test, and removed after it."""
+
+    def __init__(self, test: unittest.TestCase):
+        self.work = Path(tempfile.mkdtemp(prefix="trust-"))
+        test.addCleanup(shutil.rmtree, self.work, True)
+        self._serial = itertools.count()
+
+    def bundle(self, *certs: Path) -> Path:
+        path = self.work / f"bundle{next(self._serial)}.pem"
+        path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
+        return path
+
+    def directory(self, *certs: Path, fifo: str | None = None) -> Path:
+        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given."""
+        path = simnet.hashed_dir(self.work / f"dir{next(self._serial)}", certs)
+        if fifo is not None:
+            os.mkfifo(path / fifo)
+        return path
+
+    def fifo(self) -> Path:
+        path = self.work / f"fifo{next(self._serial)}.pem"
+        os.mkfifo(path)  # nobody ever writes it
+        return path
+
+    @staticmethod
+    def env(ca_file: Path | None, ca_dir: Path) -> dict:
+        """SSL_CERT_FILE (unset for None: the system's bundle) and SSL_CERT_DIR."""
+        return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
+
+
+TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
+UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
+
+
 class Exchange(E2E):
+    def assert_trust_outcome(self, net: simnet.Simnet, result: simnet.RunResult, outcome,
+                             tunnels_to_failure: list[str]) -> None:
+        """`outcome`: None for the whole pass done, a report for the address lookup (after
+        `tunnels_to_failure`), or ("retrieve", report) for a run that ends at the first provider
+        request."""
+        if outcome is None:
+            self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+        elif isinstance(outcome, tuple):
+            self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get()],
+                            post_url(retrieve_path("example.com")) + outcome[1])
+        else:
+            self.assert_run(net, result, [], [], GET_ADDRESS + outcome,
+                            connects=tunnels_to_failure)
+
     def test_trust_store(self):
         """Where trust comes from, and the chains it must prove: each case run by the program,
         which decodes the CA file only when the directories cannot settle a chain, and by the
@@ -678,30 +727,11 @@ class Exchange(E2E):
         pki = shared_pki()
         trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
         intermediate, impostor = pki.intermediate.cert_file, pki.impostor.cert_file
-        work = Path(tempfile.mkdtemp(prefix="trust-"))
-        self.addCleanup(shutil.rmtree, work, True)
-        serial = itertools.count()
-
-        def bundle(*certs: Path) -> Path:
-            path = work / f"bundle{next(serial)}.pem"
-            path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
-            return path
-
-        def directory(*certs: Path, fifo: str | None = None) -> Path:
-            path = simnet.hashed_dir(work / f"dir{next(serial)}", certs)
-            if fifo is not None:
-                os.mkfifo(path / fifo)
-            return path
-
-        def trust(ca_file: Path | None, ca_dir: Path) -> dict:
-            return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
-
-        missing, fifo, empty = work / "missing.pem", work / "fifo.pem", work / "empty.pem"
-        os.mkfifo(fifo)  # nobody ever writes it
-        empty.write_bytes(b"")
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        missing, fifo, empty = made.work / "missing.pem", made.fifo(), made.bundle()
         a_directory = directory(trusted)
         name = simnet.subject_hash(trusted)
-        unknown_issuer = "SSL certificate problem: unable to get local issuer certificate"
         expired = "SSL certificate problem: certificate has expired"
         another_name = ("SSL: no alternative certificate subject name matches target host "
                         f"name '{ADDRESS_HOST}'")
@@ -710,10 +740,8 @@ class Exchange(E2E):
             return f"error setting certificate file: {path}"
 
         both, provider = (ADDRESS_HOST, PORKBUN_HOST), (PORKBUN_HOST,)
-        # (case, environment changes, fault and the hosts showing it, outcome). An outcome is
-        # None for the whole pass done, a report for the address lookup, or ("retrieve",
-        # report) for a run that ends at the first provider request; or a dict of the outcome
-        # of each way.
+        # (case, environment changes, fault and the hosts showing it, outcome, or a dict of the
+        # outcome of each way; see assert_trust_outcome)
         cases = [
             ("CA only in the file", trust(bundle(trusted), directory()), None, None),
             ("CA only in the directory", trust(bundle(untrusted), directory(trusted)), None,
@@ -722,10 +750,10 @@ class Exchange(E2E):
              trust(None, directory(trusted)), None, None),
             ("CA in both", trust(bundle(trusted), directory(trusted)), None, None),
             ("unknown CA", trust(bundle(trusted), directory(trusted)), ("foreign", both),
-             unknown_issuer),
+             UNKNOWN_ISSUER),
             ("CURL_CA_BUNDLE is not read",
              {**trust(bundle(untrusted), directory()), "CURL_CA_BUNDLE": str(bundle(trusted))},
-             None, unknown_issuer),
+             None, UNKNOWN_ISSUER),
             ("expired leaf, CA in the file", trust(bundle(trusted), directory()),
              ("expired", both), expired),
             ("expired leaf, CA in the directory", trust(bundle(untrusted), directory(trusted)),
@@ -740,14 +768,14 @@ class Exchange(E2E):
              trust(bundle(intermediate), directory(trusted)), ("intermediate", provider), None),
             ("intermediate not sent and held nowhere",
              trust(bundle(trusted), directory(trusted)), ("intermediate", both),
-             unknown_issuer),
+             UNKNOWN_ISSUER),
             ("same name, the right key only in the file",
              trust(bundle(trusted), directory(impostor)), None, None),
             # With everything loaded, OpenSSL takes a name it has in the file's certificates
             # from there alone.
             ("same name, the right key only in the directory",
              trust(bundle(impostor), directory(trusted)), None,
-             {"on demand": None, "up front": unknown_issuer}),
+             {"on demand": None, "up front": UNKNOWN_ISSUER}),
             ("file missing", trust(missing, directory(trusted)), None, unusable(missing)),
             ("file a FIFO nobody writes", trust(fifo, directory(trusted)), None, unusable(fifo)),
             ("file a directory", trust(a_directory, directory(trusted)), None,
@@ -765,7 +793,7 @@ class Exchange(E2E):
              trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
         ]
         for case, env, fault, outcomes in cases:
-            for way in ("on demand", "up front"):
+            for way in TRUST_WAYS:
                 outcome = outcomes[way] if isinstance(outcomes, dict) else outcomes
                 with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
                     kind, hosts = fault or (None, ())
@@ -777,14 +805,37 @@ class Exchange(E2E):
                              "intermediate": net.via_intermediate}[kind].add(host)
                     result = self.run_program(net, config("example.com"), env,
                                               trust_up_front=way == "up front")
-                    if outcome is None:
-                        self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
-                    elif isinstance(outcome, tuple):
-                        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get()],
-                                        post_url(retrieve_path("example.com")) + outcome[1])
-                    else:
-                        self.assert_run(net, result, [], [], GET_ADDRESS + outcome)
-                        self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+                    self.assert_trust_outcome(net, result, outcome, [f"{ADDRESS_HOST}:443"])
+
+    def test_https_proxy_is_checked_against_the_same_trust(self):
+        """The proxy's certificate, like the servers', both ways."""
+        pki = shared_pki()
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        fifo = made.fifo()
+        name = simnet.subject_hash(trusted)
+        cases = [  # (case, environment changes, CA of the proxy's certificate, outcome)
+            ("CA only in the file", trust(bundle(trusted), directory()), pki.trusted, None),
+            ("CA only in the directory", trust(bundle(untrusted), directory(trusted)),
+             pki.trusted, None),
+            ("proxy from an unknown CA", trust(bundle(trusted), directory(trusted)),
+             pki.untrusted, UNKNOWN_ISSUER),
+            ("file a FIFO nobody writes", trust(fifo, directory(trusted)), pki.trusted,
+             f"error setting certificate file: {fifo}"),
+            ("a FIFO in the directory after the CA, under its hashed name, and the CA not in "
+             "the file", trust(bundle(untrusted), directory(trusted, fifo=f"{name}.1")),
+             pki.trusted, UNKNOWN_ISSUER),
+        ]
+        for case, env, issuer, outcome in cases:
+            for way in TRUST_WAYS:
+                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
+                    proxy = net.start_https_proxy(issuer)
+                    result = self.run_program(net, config("example.com"),
+                                              {**env, "HTTPS_PROXY": proxy},
+                                              trust_up_front=way == "up front")
+                    # A proxy that fails its check is never asked for a tunnel.
+                    self.assert_trust_outcome(net, result, outcome, [])
 
     def test_certificate_for_another_name(self):
         with self.internet(ONE_OUTDATED) as net:
