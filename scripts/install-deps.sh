@@ -25,6 +25,7 @@ if [ "${1:-}" = bench ]; then
   packages+=(
     curl jq                # bench/curl-script.sh, the yardstick addrsync is measured against
     time                   # GNU time: peak RSS of one command
+    valgrind               # callgrind: instructions of one command
   )
 fi
 

@@ -38,9 +38,11 @@ void keepStandardStreamsOpen() {
 
 // One pass. `secrets` learns what no report may show as soon as the run knows it.
 void run(std::vector<std::string>& secrets) {
-  https::Client client({.maxBodyBytes = config::kMaxBodyBytes,
-                        .idleTimeoutSeconds = config::kIdleTimeoutSeconds,
-                        .runTimeoutSeconds = config::kRunTimeoutSeconds});
+  https::Client client(
+      {.maxBodyBytes = config::kMaxBodyBytes,
+       .idleTimeoutSeconds = config::kIdleTimeoutSeconds,
+       .runTimeoutSeconds = config::kRunTimeoutSeconds},
+      config::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand);
   secrets = client.secrets();
 
   const Configuration configuration =

@@ -1,7 +1,6 @@
 #include "https/client.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -112,11 +111,10 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
 CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   auto& client = *static_cast<Client*>(userdata);
-  if (client.trustStore() == nullptr) {
+  if (!client.trustStore().attach(context)) {
     client.transfer().trustStoreUnreadable = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
-  SSL_CTX_set1_cert_store(context, client.trustStore());
   if (SSL_CTX_set_ex_data(context, Client::contextDataIndex(), &client) != 1) {
     return CURLE_OUT_OF_MEMORY;
   }
@@ -197,26 +195,9 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
-// The store libcurl would build for each connection, built once; null when the CA file cannot
-// be read, which fails every connection as libcurl's own loading would. The directory is only
-// looked into when a certificate's issuer is not found otherwise.
-std::unique_ptr<X509_STORE, X509StoreDeleter> loadTrustStore(const std::string& file,
-                                                             const std::string& directory) {
-  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
-  if (!store) throw std::bad_alloc();
-  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
-  if (!directory.empty() && X509_STORE_load_path(store.get(), directory.c_str()) != 1) {
-    return nullptr;
-  }
-  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
-  // preferred over those the server sends when building the chain.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-  return store;
-}
-
 }  // namespace
 
-Client::Client(const Limits& limits)
+Client::Client(const Limits& limits, TrustLoading trustLoading)
     : limits_(limits), deadline_(Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds)) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
   handle_.reset(curl_easy_init());
@@ -240,16 +221,19 @@ Client::Client(const Limits& limits)
   setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The trust store is read once for the run and handed to each connection: libcurl would read
-  // the whole CA bundle again for every one (its CA cache does not apply with a CA directory,
-  // which Debian's libcurl always has). An HTTPS proxy, rare here, keeps libcurl's own loading.
+  // One trust store for the run, handed to each connection, an HTTPS proxy's included: libcurl
+  // would read the whole CA bundle again for every one (its CA cache does not apply with a CA
+  // directory, which Debian's libcurl always has). libcurl loads nothing itself: what it loaded
+  // would go into the store the callback gave the context.
   const auto [caFile, caDirectory] = trustLocations(handle);
-  trustStore_ = loadTrustStore(caFile, caDirectory);
-  if (!trustStore_) trustStoreError_ = "error setting certificate file: " + caFile;
-  setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  if (!caFile.empty()) setOption(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  if (!caDirectory.empty()) setOption(handle, CURLOPT_PROXY_CAPATH, caDirectory.c_str());
+  trustStore_ = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
+  for (const CURLoption option :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    setOption(handle, option, static_cast<const char*>(nullptr));
+  }
+  // libcurl would otherwise keep the store of the first connection's context, ours as the
+  // callback left it, and put it in place of the one the callback gives a later connection.
+  setOption(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   setOption(handle, CURLOPT_SSL_CTX_DATA, this);
   // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
   setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
@@ -281,8 +265,6 @@ int Client::contextDataIndex() {
   return index;
 }
 
-void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-
 Client::~Client() {
   handle_.reset();
   curl_global_cleanup();
@@ -312,6 +294,8 @@ Response Client::perform(const char* method, const std::string& url, curl_slist*
   if (left.count() <= 0) throw Failure(failure + overTime);
 
   transfer_ = Transfer();
+  // A CA file first decoded in this request's handshake and found unusable fails it.
+  const bool trustUsable = trustStore_->usable();
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   setOption(handle, CURLOPT_URL, url.c_str());
   setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -329,8 +313,8 @@ Response Client::perform(const char* method, const std::string& url, curl_slist*
   if (code == CURLE_OK) return response;
 
   std::string reason;
-  if (transfer_.trustStoreUnreadable) {
-    reason = trustStoreError_;
+  if (transfer_.trustStoreUnreadable || (trustUsable && !trustStore_->usable())) {
+    reason = trustStore_->error();
   } else if (transfer_.outOfMemory) {
     reason = "out of memory for the answer body";
   } else if (transfer_.bodyTooLarge) {

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/types.h>
+
+#include "https/trust_store.hpp"
 
 // The one HTTPS client of the run, over libcurl: certificates verified against the system trust
-// store (SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from HTTPS_PROXY or
-// https_proxy with NO_PROXY or no_proxy exemptions, https only (redirects included), at most 10
-// redirects in a row, HTTP/2 where offered, and connections kept for reuse between requests.
+// store (trust_store.hpp; SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from
+// HTTPS_PROXY or https_proxy with NO_PROXY or no_proxy exemptions, https only (redirects
+// included), at most 10 redirects in a row, HTTP/2 where offered, and connections kept for reuse
+// between requests.
 namespace addrsync::https {
 
 struct Limits {
@@ -51,10 +53,6 @@ struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 
-struct X509StoreDeleter {
-  void operator()(X509_STORE* store) const noexcept;
-};
-
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
 // arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
 // `Get "url": reason` or `Post "url": reason`.
@@ -62,7 +60,7 @@ class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is
   // refused here, before any request, without quoting it.
-  explicit Client(const Limits& limits);
+  explicit Client(const Limits& limits, TrustLoading trustLoading = TrustLoading::onDemand);
   ~Client();
 
   // libcurl's callbacks hold this object's address for the whole run: it never moves.
@@ -84,8 +82,8 @@ class Client {
   Transfer& transfer() { return transfer_; }
   [[nodiscard]] const Limits& limits() const { return limits_; }
   [[nodiscard]] CURL* handle() const { return handle_.get(); }
-  // The trust store every connection shares; null when its CA file could not be read.
-  [[nodiscard]] X509_STORE* trustStore() const { return trustStore_.get(); }
+  // The trust store every connection shares.
+  TrustStore& trustStore() { return *trustStore_; }
   // Where a TLS context of libcurl's keeps the client it belongs to (SSL_CTX_set_ex_data).
   static int contextDataIndex();
 
@@ -95,8 +93,7 @@ class Client {
   Limits limits_;
   std::chrono::steady_clock::time_point deadline_;
   std::vector<std::string> secrets_;
-  std::unique_ptr<X509_STORE, X509StoreDeleter> trustStore_;
-  std::string trustStoreError_;  // libcurl's words for a CA file it cannot read
+  std::unique_ptr<TrustStore> trustStore_;
   // Declared before the handle, so that it outlives every call into libcurl (closing
   // connections when the handle goes calls back too).
   Transfer transfer_;

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [--emulator QEMU] [TestCase.test ...]
+    test_e2e.py --addrsync BIN --addrsync-small-limits BIN --addrsync-trust-up-front BIN
+                [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
 The small-limits binary is addrsync built with a 65536-byte answer limit and
-a 2-second idle limit, so that the limits can be reached quickly.
+a 2-second idle limit, so that the limits can be reached quickly. The
+trust-up-front binary decodes the CA file at the start rather than when a
+chain needs it, as libcurl would.
 """
 
 from __future__ import annotations
@@ -124,9 +127,10 @@ class E2E(unittest.TestCase):
         return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
-                    small: bool = False, timeout: float = 30.0, **how) -> simnet.RunResult:
+                    small: bool = False, timeout: float = 30.0, trust_up_front: bool = False,
+                    **how) -> simnet.RunResult:
         """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
-        binary = BINARIES["small" if small else "main"]
+        binary = BINARIES["small" if small else "up front" if trust_up_front else "main"]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
@@ -665,27 +669,173 @@ class ProviderFailure(E2E):
         self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
 
 
+class TrustLocations:
+    """CA files and hashed CA directories made for one test, and removed after it."""
+
+    def __init__(self, test: unittest.TestCase):
+        self.work = Path(tempfile.mkdtemp(prefix="trust-"))
+        test.addCleanup(shutil.rmtree, self.work, True)
+        self._serial = itertools.count()
+
+    def bundle(self, *certs: Path) -> Path:
+        path = self.work / f"bundle{next(self._serial)}.pem"
+        path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
+        return path
+
+    def directory(self, *certs: Path, fifo: str | None = None) -> Path:
+        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given."""
+        path = simnet.hashed_dir(self.work / f"dir{next(self._serial)}", certs)
+        if fifo is not None:
+            os.mkfifo(path / fifo)
+        return path
+
+    def fifo(self) -> Path:
+        path = self.work / f"fifo{next(self._serial)}.pem"
+        os.mkfifo(path)  # nobody ever writes it
+        return path
+
+    @staticmethod
+    def env(ca_file: Path | None, ca_dir: Path) -> dict:
+        """SSL_CERT_FILE (unset for None: the system's bundle) and SSL_CERT_DIR."""
+        return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
+
+
+TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
+UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
+
+
 class Exchange(E2E):
+    def assert_trust_outcome(self, net: simnet.Simnet, result: simnet.RunResult, outcome,
+                             tunnels_to_failure: list[str]) -> None:
+        """`outcome`: None for the whole pass done, a report for the address lookup (after
+        `tunnels_to_failure`), or ("retrieve", report) for a run that ends at the first provider
+        request."""
+        if outcome is None:
+            self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+        elif isinstance(outcome, tuple):
+            self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get()],
+                            post_url(retrieve_path("example.com")) + outcome[1])
+        else:
+            self.assert_run(net, result, [], [], GET_ADDRESS + outcome,
+                            connects=tunnels_to_failure)
+
     def test_trust_store(self):
+        """Where trust comes from, and the chains it must prove: each case run by the program,
+        which decodes the CA file only when the directories cannot settle a chain, and by the
+        same program decoding it up front, as libcurl does. Both come to the same outcome, but
+        where a case names one for each."""
         pki = shared_pki()
-        untrusted = str(pki.untrusted.cert_file)
-        unknown_issuer = (GET_ADDRESS
-                          + "SSL certificate problem: unable to get local issuer certificate")
-        cases = [  # (environment changes, report; None: trusted)
-            ({"SSL_CERT_FILE": untrusted}, unknown_issuer),
-            ({"SSL_CERT_FILE": untrusted, "CURL_CA_BUNDLE": str(pki.trusted.cert_file)},
-             unknown_issuer),
-            ({"SSL_CERT_FILE": None, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
-            ({"SSL_CERT_FILE": untrusted, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        intermediate, impostor = pki.intermediate.cert_file, pki.impostor.cert_file
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        missing, fifo, empty = made.work / "missing.pem", made.fifo(), made.bundle()
+        a_directory = directory(trusted)
+        name = simnet.subject_hash(trusted)
+        expired = "SSL certificate problem: certificate has expired"
+        another_name = ("SSL: no alternative certificate subject name matches target host "
+                        f"name '{ADDRESS_HOST}'")
+
+        def unusable(path: Path) -> str:
+            return f"error setting certificate file: {path}"
+
+        both, provider = (ADDRESS_HOST, PORKBUN_HOST), (PORKBUN_HOST,)
+        # (case, environment changes, fault and the hosts showing it, outcome, or a dict of the
+        # outcome of each way; see assert_trust_outcome)
+        cases = [
+            ("CA only in the file", trust(bundle(trusted), directory()), None, None),
+            ("CA only in the directory", trust(bundle(untrusted), directory(trusted)), None,
+             None),
+            ("CA only in the directory, the system bundle as the file",
+             trust(None, directory(trusted)), None, None),
+            ("CA in both", trust(bundle(trusted), directory(trusted)), None, None),
+            ("unknown CA", trust(bundle(trusted), directory(trusted)), ("foreign", both),
+             UNKNOWN_ISSUER),
+            ("CURL_CA_BUNDLE is not read",
+             {**trust(bundle(untrusted), directory()), "CURL_CA_BUNDLE": str(bundle(trusted))},
+             None, UNKNOWN_ISSUER),
+            ("expired leaf, CA in the file", trust(bundle(trusted), directory()),
+             ("expired", both), expired),
+            ("expired leaf, CA in the directory", trust(bundle(untrusted), directory(trusted)),
+             ("expired", both), expired),
+            ("wrong host name", trust(bundle(untrusted), directory(trusted)),
+             ("another name", both), another_name),
+            ("intermediate not sent, in the file, the root in the directory",
+             trust(bundle(intermediate), directory(trusted)), ("intermediate", both), None),
+            ("intermediate not sent, in the directory, the root in the file",
+             trust(bundle(trusted), directory(intermediate)), ("intermediate", both), None),
+            ("intermediate not sent by the provider only, in the file",
+             trust(bundle(intermediate), directory(trusted)), ("intermediate", provider), None),
+            ("intermediate not sent and held nowhere",
+             trust(bundle(trusted), directory(trusted)), ("intermediate", both),
+             UNKNOWN_ISSUER),
+            ("same name, the right key only in the file",
+             trust(bundle(trusted), directory(impostor)), None, None),
+            # With everything loaded, OpenSSL takes a name it has in the file's certificates
+            # from there alone.
+            ("same name, the right key only in the directory",
+             trust(bundle(impostor), directory(trusted)), None,
+             {"on demand": None, "up front": UNKNOWN_ISSUER}),
+            ("file missing", trust(missing, directory(trusted)), None, unusable(missing)),
+            ("file a FIFO nobody writes", trust(fifo, directory(trusted)), None, unusable(fifo)),
+            ("file a directory", trust(a_directory, directory(trusted)), None,
+             unusable(a_directory)),
+            ("file without certificates, not needed", trust(empty, directory(trusted)), None,
+             {"on demand": None, "up front": unusable(empty)}),
+            ("file without certificates, needed for the provider",
+             trust(empty, directory(trusted)), ("intermediate", provider),
+             {"on demand": ("retrieve", unusable(empty)), "up front": unusable(empty)}),
+            ("a FIFO in the directory under the CA's hashed name",
+             trust(bundle(trusted), directory(fifo=f"{name}.0")), None, None),
+            ("a FIFO in the directory after the CA, under its hashed name",
+             trust(bundle(trusted), directory(trusted, fifo=f"{name}.1")), None, None),
+            ("a FIFO in the directory under another name",
+             trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
         ]
-        for env, report in cases:
-            with self.subTest(env=env), self.internet(ONE_OUTDATED) as net:
-                result = self.run_program(net, config("example.com"), env)
-                if report is None:
-                    self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
-                else:
-                    self.assert_run(net, result, [], [], report)
-                    self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+        for case, env, fault, outcomes in cases:
+            for way in TRUST_WAYS:
+                outcome = outcomes[way] if isinstance(outcomes, dict) else outcomes
+                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
+                    kind, hosts = fault or (None, ())
+                    for host in hosts:
+                        if kind == "another name":
+                            net.cert_names[host] = "other.example"
+                        else:
+                            {"foreign": net.foreign_issuer, "expired": net.expired_certs,
+                             "intermediate": net.via_intermediate}[kind].add(host)
+                    result = self.run_program(net, config("example.com"), env,
+                                              trust_up_front=way == "up front")
+                    self.assert_trust_outcome(net, result, outcome, [f"{ADDRESS_HOST}:443"])
+
+    def test_https_proxy_is_checked_against_the_same_trust(self):
+        """The proxy's certificate, like the servers', both ways."""
+        pki = shared_pki()
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        fifo = made.fifo()
+        name = simnet.subject_hash(trusted)
+        cases = [  # (case, environment changes, CA of the proxy's certificate, outcome)
+            ("CA only in the file", trust(bundle(trusted), directory()), pki.trusted, None),
+            ("CA only in the directory", trust(bundle(untrusted), directory(trusted)),
+             pki.trusted, None),
+            ("proxy from an unknown CA", trust(bundle(trusted), directory(trusted)),
+             pki.untrusted, UNKNOWN_ISSUER),
+            ("file a FIFO nobody writes", trust(fifo, directory(trusted)), pki.trusted,
+             f"error setting certificate file: {fifo}"),
+            ("a FIFO in the directory after the CA, under its hashed name, and the CA not in "
+             "the file", trust(bundle(untrusted), directory(trusted, fifo=f"{name}.1")),
+             pki.trusted, UNKNOWN_ISSUER),
+        ]
+        for case, env, issuer, outcome in cases:
+            for way in TRUST_WAYS:
+                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
+                    proxy = net.start_https_proxy(issuer)
+                    result = self.run_program(net, config("example.com"),
+                                              {**env, "HTTPS_PROXY": proxy},
+                                              trust_up_front=way == "up front")
+                    # A proxy that fails its check is never asked for a tunnel.
+                    self.assert_trust_outcome(net, result, outcome, [])
 
     def test_certificate_for_another_name(self):
         with self.internet(ONE_OUTDATED) as net:
@@ -1104,6 +1254,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--addrsync", help="the addrsync binary")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
+    parser.add_argument("--addrsync-trust-up-front",
+                        help="addrsync built to decode the CA file at the start")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
     parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
@@ -1111,10 +1263,12 @@ def main() -> int:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
             sys.modules[__name__]))))
         return 0
-    if not (args.addrsync and args.addrsync_small_limits):
-        parser.error("--addrsync and --addrsync-small-limits are required")
-    BINARIES.update(main=str(Path(args.addrsync).resolve()),
-                    small=str(Path(args.addrsync_small_limits).resolve()))
+    if not (args.addrsync and args.addrsync_small_limits and args.addrsync_trust_up_front):
+        parser.error("--addrsync, --addrsync-small-limits and --addrsync-trust-up-front are "
+                     "required")
+    BINARIES.update({"main": str(Path(args.addrsync).resolve()),
+                     "small": str(Path(args.addrsync_small_limits).resolve()),
+                     "up front": str(Path(args.addrsync_trust_up_front).resolve())})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
