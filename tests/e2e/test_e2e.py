@@ -576,6 +576,13 @@ class ProviderFailure(E2E):
             (text(b'{"status":"SUCCESS","records":[]}\0 trailing'),
              retrieve_parse_error + "line 1, column 34: syntax error while parsing value - "
                                     "invalid literal; expected end of input"),
+            # Refused by the reader as by nlohmann/json before it, beside a refusal or not.
+            (text(b'{"status":"ERROR","message":"locked","retry_after":1e999}'),
+             "retrieve example.com: [json.exception.out_of_range.406] number overflow parsing"),
+            (text(b'{"status":"ERROR","message":"bad name \\ud83d."}'),
+             retrieve_parse_error + "line 1, column 45: syntax error while parsing value - invalid "
+                                    "string: surrogate U+D800..U+DBFF must be followed by "
+                                    "U+DC00..U+DFFF"),
             (text(b"[]"), retrieve_type_error + "array"),
             (text(b'"SUCCESS"'), retrieve_type_error + "string"),
             (text(b"null"), 'retrieve example.com: "records" is not an array'),
@@ -994,25 +1001,36 @@ class HostileInput(E2E):
         refusal = simnet.json_answer({"status": "ERROR",
                                       "message": f"Invalid API key {KEY}\x1b[0m."})
         shown = "ERROR: Invalid API key [redacted]\\x1b[0m."
-        cases = [  # (refused operation, stdout, requests, report)
-            ("retrieve", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
-             f"retrieve example.com: the provider answered {shown}"),
-            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-             f"edit example.com record 1: the provider answered {shown}"),
+        cases = [  # (refused operation, answer, what the report quotes)
+            ("retrieve", refusal, shown),
+            ("edit", refusal, shown),
+            ("edit", simnet.json_answer({"status": "FAILED"}), "FAILED"),
+            # Beside members that are JSON by its grammar but no double or no whole character.
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: record is locked.",'
+                          b'"retry_after":1e999}'), "ERROR: Edit error: record is locked."),
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: bad name \\ud83d."}'),
+             "ERROR: Edit error: bad name \ufffd."),
+            ("edit", text(b'{"limit":-12e345678901234567890,"trace":["\\udc00\\ud800\\u0041"],'
+                          b'"status":"ERROR","message":"\\ud83d\\ude00 \\udfff"}'),
+             "ERROR: \U0001f600 \ufffd"),
+            # A NUL byte ends the answer for the reader, as it always did.
+            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
         ]
-        for operation, stdout, requests, report in cases:
-            with self.subTest(operation), self.internet(ONE_OUTDATED) as net:
-                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, refusal)
+        for operation, answer, shown in cases:
+            stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
+                                if operation == "retrieve" else
+                                (ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS))
+            prefix = "retrieve example.com" if operation == "retrieve" \
+                else "edit example.com record 1"
+            with self.subTest(operation=operation, answer=answer.body), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, stdout, requests, report)
-        # Without a message, and without a string status: as before, the status decides.
-        with self.internet(ONE_OUTDATED) as net:
-            net.sites[PORKBUN_HOST].override("edit", "example.com", 1,
-                                             simnet.json_answer({"status": "FAILED"}))
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-                        "edit example.com record 1: the provider answered FAILED")
-        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]")):
+                self.assert_run(net, result, stdout, requests,
+                                f"{prefix}: the provider answered {shown}")
+        # Without a string status, or not JSON at all: as before, the HTTP status decides.
+        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]"),
+                       text(b'{"status":"ERROR"} and more'), text(b'["status","ERROR"]')):
             with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
                 net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
