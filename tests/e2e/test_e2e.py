@@ -780,6 +780,50 @@ class Exchange(E2E):
                 self.assert_run(net, result, ONE_OUTDATED_OUT,
                                 [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
 
+    def test_post_redirect_that_would_become_a_get_ends_the_run(self):
+        # libcurl would follow a POST answered 301, 302 or 303 with a GET without the body: an
+        # edit would never reach the provider, yet its answer would look like success.
+        maintenance = f"https://{PORKBUN_HOST}/maintenance"
+        edit_url = post_url(edit_path("example.com", "1"))
+        retrieve_url = post_url(retrieve_path("example.com"))
+        long_path = "/" + "p" * 5000
+        cases = [  # (operation, status, Location, what the report shows of it)
+            ("edit", 301, maintenance, maintenance),
+            ("edit", 302, "/maintenance", maintenance),
+            ("edit", 303, "https://ip.example.net/moved", "https://ip.example.net/moved"),
+            ("retrieve", 301, maintenance, maintenance),
+            ("retrieve", 302, "maintenance?from=retrieve",
+             f"https://{PORKBUN_HOST}/api/json/v3/dns/retrieve/maintenance?from=retrieve"),
+            ("edit", 301, f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/k/{KEY}",
+             f"https://{PORKBUN_HOST}/k/[redacted]"),
+            ("edit", 302, f"https://{PORKBUN_HOST}/\x1b[2J\x07", rf"https://{PORKBUN_HOST}/\x1b[2J\x07"),
+            ("edit", 301, long_path,
+             (f"https://{PORKBUN_HOST}{long_path}")[:4096]
+             + f" \u2026 ({len(PORKBUN_HOST) + 8 + len(long_path) - 4096} more bytes)"),
+        ]
+        for operation, status, location, shown in cases:
+            with self.subTest(operation=operation, status=status, location=location[:60]), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1,
+                                                 redirect(status, location))
+                result = self.run_program(net, config("example.com"))
+                url = edit_url if operation == "edit" else retrieve_url
+                requests = ONE_OUTDATED_REQUESTS if operation == "edit" \
+                    else ONE_OUTDATED_REQUESTS[:2]
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests,
+                                f"{url}redirected with status {status} to {shown}",
+                                secrets=(PROXY_USER, PROXY_PASSWORD))
+        # After a redirect that keeps the method, one that would not.
+        with self.internet(ONE_OUTDATED) as net:
+            porkbun = net.sites[PORKBUN_HOST]
+            porkbun.override("retrieve", "example.com", 1,
+                             redirect(307, retrieve_path("example.com")))
+            porkbun.override("retrieve", "example.com", 2, redirect(303, "/maintenance"))
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                        ONE_OUTDATED_REQUESTS[:2] + [retrieve("example.com")],
+                        f"{retrieve_url}redirected with status 303 to {maintenance}")
+
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
             chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
