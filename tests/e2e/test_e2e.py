@@ -1080,6 +1080,35 @@ class HostileInput(E2E):
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
 
+    def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
+        # A name from the provider or the configuration could forge a stamped report line in a
+        # log or drive a terminal: bytes are escaped as reports escape them, line breaks and
+        # tabs too.
+        cases = [  # (domain, names of its outdated records, the lines after "SERVER IP")
+            ("example.com",
+             ["ev\n2099/01/01 00:00:00 forged.example.com", "x\x1b[2J\x07\ry\x00z.example.com",
+              "tab\there\r\n.example.com", "del\x7f.example.com",
+              "\u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"],
+             ["checking example.com",
+              "UPDATED ev\\x0a2099/01/01 00:00:00 forged.example.com",
+              "UPDATED x\\x1b[2J\\x07\\x0dy\\x00z.example.com",
+              "UPDATED tab\\x09here\\x0d\\x0a.example.com", "UPDATED del\\x7f.example.com",
+              "UPDATED \u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"]),
+            ("ex\x1b]0;owned\x07ample.com", [],
+             ["checking ex\\x1b]0;owned\\x07ample.com",
+              "ex\\x1b]0;owned\\x07ample.com is up to date"]),
+            ("a\nb.example", ["www.a\nb.example"],
+             ["checking a\\x0ab.example", "UPDATED www.a\\x0ab.example"]),
+        ]
+        for domain, names, lines in cases:
+            records = [record(str(n), name, OLD) for n, name in enumerate(names, 1)]
+            with self.subTest(domain=domain), self.internet({domain: records}) as net:
+                result = self.run_program(net, config(domain))
+                self.assert_run(net, result, [f"SERVER IP: {IP}", *lines], [
+                    get(), retrieve(domain),
+                    *(edit(domain, str(n), name[:-len(domain) - 1])
+                      for n, name in enumerate(names, 1))])
+
     def test_any_argument_is_refused_before_anything_is_read(self):
         usage = (b"usage: addrsync (takes no arguments: one pass with the .env of the working "
                  b"directory; see addrsync(1))\n")
