@@ -235,12 +235,19 @@ JsonToken JsonLexer::scanString() {
   text_.reset();
   if (expect_ != JsonExpect::other && handler_.wants(expect_ == JsonExpect::name)) {
     text_.emplace();
-    text_->reserve(rawStringLength());  // never more: escapes only shorten
   }
+  bool reserved = false;
   while (true) {
+    skipPlainBytes();
     const int c = get();
     if (c == kEnd) return stringError("missing closing quote");
     if (c == '"') return JsonToken::string;
+    if (text_ && !reserved) {
+      // Room for the rest at once, never more than it needs (escapes only shorten), so that a
+      // long string is not copied each time it would grow.
+      text_->reserve(text_->size() + 1 + rawStringLength());
+      reserved = true;
+    }
     if (c == '\\') {
       if (!scanEscape()) return JsonToken::parseError;
     } else if (c < 0x20) {
@@ -252,6 +259,24 @@ JsonToken JsonLexer::scanString() {
       return stringError("ill-formed UTF-8 byte");
     }
   }
+}
+
+// Inside a string: the printable ASCII bytes up to the next quote or backslash taken at once, as
+// get() would take them one by one (none of them is a line break).
+void JsonLexer::skipPlainBytes() {
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain.at(byte) = byte != '"' && byte != '\\';
+    return plain;
+  }();
+  std::size_t end = index_;
+  while (end < bytes_.size() && kPlain.at(static_cast<unsigned char>(bytes_[end]))) ++end;
+  if (end == index_) return;
+  if (text_) text_->append(bytes_.substr(index_, end - index_));
+  position_.total += end - index_;
+  position_.column += end - index_;
+  index_ = end;
+  current_ = static_cast<unsigned char>(bytes_[end - 1]);
 }
 
 // Bytes from here to the closing quote, or to the end when there is none.

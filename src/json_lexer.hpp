@@ -86,6 +86,7 @@ class JsonLexer {
   JsonToken scanNumber();
   JsonToken numberError(std::string_view what);
   JsonToken scanString();
+  void skipPlainBytes();
   [[nodiscard]] std::size_t rawStringLength() const;
   JsonToken stringError(std::string_view what);
   bool scanEscape();
