@@ -143,8 +143,8 @@ TEST(ScanMemory, ScansKeepTheStringsTheyReadOnceEach) {
   EXPECT_LE(peakOf([&] { edit = scanEditAnswer(message); }), kSize + kSmall);
   EXPECT_EQ(edit.message->size(), kSize);
   // Room for what is left of a string is taken once, not doubled as it grows.
-  const std::string accented = answerOf(
-      {.head = R"({"status":"ERROR","message":"\n)", .unit = "\u00e9", .tail = R"("})"});
+  const std::string accented =
+      answerOf({.head = R"({"status":"ERROR","message":"\n)", .unit = "\u00e9", .tail = R"("})"});
   EXPECT_LE(peakOf([&] { edit = scanEditAnswer(accented); }), kSize + kSmall);
   EXPECT_EQ(edit.message->size(), kSize + 1);
   // Of an edit that succeeded, not even the message.
