@@ -2,10 +2,9 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "config.hpp"
 #include "dns_sync/create_body.hpp"
+#include "dns_sync/edit_scan.hpp"
 #include "exchange/read_body.hpp"
 #include "failure.hpp"
 
@@ -32,12 +31,6 @@ void checkStatus(const std::string& operation, const std::optional<std::string>&
   throw Failure(ReportParts{.lead = operation + ": the provider answered ",
                             .quoted = *status + (message ? ": " + *message : ""),
                             .tail = ""});
-}
-
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
-  const auto member = object.find(name);
-  if (member == object.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
 }
 
 }  // namespace
@@ -89,11 +82,8 @@ void editRecord(https::Client& client, const Credentials& credentials, const std
                                        {"content", serverIp},
                                        {"name", record.subdomain}});
   // Beyond its status, the answer only matters when it is the provider's refusal.
-  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (parsed.is_object()) {
-    checkStatus("edit " + domain + " record " + record.id, stringMember(parsed, "status"),
-                stringMember(parsed, "message"));
-  }
+  const EditAnswer scanned = scanEditAnswer(answer);
+  checkStatus("edit " + domain + " record " + record.id, scanned.status, scanned.message);
 }
 
 }  // namespace addrsync

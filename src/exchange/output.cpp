@@ -6,10 +6,32 @@
 #include <cstdio>
 #include <string>
 
+#include "exchange/fatal_report.hpp"
+
 namespace addrsync {
+namespace {
+
+// `line` escaped as a report is, and with the tabs and line breaks a report keeps written as
+// \xNN too, so that it stays one line.
+std::string asOneLine(std::string_view line) {
+  static constexpr std::string_view kBreaks = "\t\n\r";
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = line.find_first_of(kBreaks, start);
+    text += escapeUnprintable(line.substr(start, at - start));
+    if (at == std::string_view::npos) return text;
+    const auto byte = static_cast<unsigned char>(line[at]);
+    text += "\\x0";  // every one of them is below 0x10
+    text += kHex[byte];
+    start = at + 1;
+  }
+}
+
+}  // namespace
 
 void printLine(std::string_view line) {
-  std::string text(line);
+  std::string text = asOneLine(line);
   text += '\n';
   // Write errors are not examined: there is nobody to tell, and a reader that went away must
   // not stop the DNS work half-way.

@@ -39,8 +39,42 @@ void setOption(CURL* handle, CURLoption option, Value value) {
   if (code != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
 }
 
+// A URL part as a string, or "" when the URL has none.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string copy(value);
+  curl_free(value);
+  return copy;
+}
+
+// The URL a redirect to `location` goes to from where the request is now, as libcurl would
+// resolve it; `location` itself when it cannot be resolved.
+std::string redirectTarget(CURL* handle, const char* location) {
+  char* here = nullptr;  // libcurl's own string, not to be freed
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &here);
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || here == nullptr || curl_url_set(url.get(), CURLUPART_URL, here, 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location, CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+          CURLUE_OK) {
+    return location;
+  }
+  std::string target = urlPart(url.get(), CURLUPART_URL);
+  return target.empty() ? location : target;
+}
+
+// Whether libcurl would follow the redirect `status` of a POST with a GET, dropping the body:
+// it does for 301, 302 and 303, as browsers do.
+bool turnsPostIntoGet(CURL* handle, long status) {
+  char* method = nullptr;  // libcurl's own string, not to be freed
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
+  return (status == 301 || status == 302 || status == 303) && method != nullptr &&
+         std::string_view(method) == "POST";
+}
+
 // Tells the final answer's body from the exchange before it: an error after the final headers
-// is a broken body, one before them a failed exchange. Followed redirects carry a Location.
+// is a broken body, one before them a failed exchange. Followed redirects carry a Location; one
+// that would turn a POST into a GET is not followed but ends the transfer.
 // No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
   auto& client = *static_cast<Client*>(userdata);
@@ -55,6 +89,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     const bool followed =
         status >= 300 && status < 400 &&
         curl_easy_header(client.handle(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
+    // libcurl follows no empty Location.
+    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle(), status)) {
+      try {
+        transfer.refusedRedirect = RefusedRedirect{
+            .status = status, .target = redirectTarget(client.handle(), location->value)};
+      } catch (const std::bad_alloc&) {
+        transfer.outOfMemory = true;
+      }
+      return 0;
+    }
     transfer.answerBegun = status >= 200 && !followed;
     // Room for the announced body at once, within the limit: a large answer is then neither
     // copied nor spread over fresh memory again each time the buffer would have grown.
@@ -144,15 +188,6 @@ std::pair<const char*, std::string> firstSet(std::initializer_list<const char*> 
     if (std::string value = environment(name); !value.empty()) return {name, std::move(value)};
   }
   return {*names.begin(), ""};
-}
-
-// A URL part as a string, or "" when the URL has none.
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
-  std::string copy(value);
-  curl_free(value);
-  return copy;
 }
 
 // Checks `proxy` as libcurl will read it (a URL without a scheme means http) and returns its
@@ -312,6 +347,12 @@ Response Client::perform(const char* method, const std::string& url, curl_slist*
   Response response{.status = status, .body = std::move(transfer_.body), .readError = {}};
   if (code == CURLE_OK) return response;
 
+  if (transfer_.refusedRedirect) {
+    throw Failure(ReportParts{.lead = failure + "redirected with status " +
+                                      std::to_string(transfer_.refusedRedirect->status) + " to ",
+                              .quoted = std::move(transfer_.refusedRedirect->target),
+                              .tail = ""});
+  }
   std::string reason;
   if (transfer_.trustStoreUnreadable || (trustUsable && !trustStore_->usable())) {
     reason = trustStore_->error();

@@ -15,7 +15,8 @@
 // store (trust_store.hpp; SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from
 // HTTPS_PROXY or https_proxy with NO_PROXY or no_proxy exemptions, https only (redirects
 // included), at most 10 redirects in a row, HTTP/2 where offered, and connections kept for reuse
-// between requests.
+// between requests. A POST is followed only through redirects that keep its method and body
+// (307, 308).
 namespace addrsync::https {
 
 struct Limits {
@@ -38,6 +39,12 @@ struct Response {
   std::optional<std::string> readError;
 };
 
+// A POST answered with a redirect that would have turned it into a GET without its body.
+struct RefusedRedirect {
+  long status = 0;
+  std::string target;  // the URL it named
+};
+
 // What libcurl's callbacks collect while one request runs.
 struct Transfer {
   std::string body;
@@ -47,6 +54,7 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
   bool handshakeTimedOut = false;
   bool trustStoreUnreadable = false;
+  std::optional<RefusedRedirect> refusedRedirect;
 };
 
 struct CurlDeleter {
@@ -55,7 +63,8 @@ struct CurlDeleter {
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
 // arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
-// `Get "url": reason` or `Post "url": reason`.
+// `Get "url": reason` or `Post "url": reason`; a POST redirected with 301, 302 or 303 is
+// `Post "url": redirected with status N to target`, the target quoted as answers are.
 class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is

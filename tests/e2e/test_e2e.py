@@ -580,6 +580,13 @@ class ProviderFailure(E2E):
             (text(b'{"status":"SUCCESS","records":[]}\0 trailing'),
              retrieve_parse_error + "line 1, column 34: syntax error while parsing value - "
                                     "invalid literal; expected end of input"),
+            # Refused by the reader as by nlohmann/json before it, beside a refusal or not.
+            (text(b'{"status":"ERROR","message":"locked","retry_after":1e999}'),
+             "retrieve example.com: [json.exception.out_of_range.406] number overflow parsing"),
+            (text(b'{"status":"ERROR","message":"bad name \\ud83d."}'),
+             retrieve_parse_error + "line 1, column 45: syntax error while parsing value - invalid "
+                                    "string: surrogate U+D800..U+DBFF must be followed by "
+                                    "U+DC00..U+DFFF"),
             (text(b"[]"), retrieve_type_error + "array"),
             (text(b'"SUCCESS"'), retrieve_type_error + "string"),
             (text(b"null"), 'retrieve example.com: "records" is not an array'),
@@ -923,6 +930,50 @@ class Exchange(E2E):
                 self.assert_run(net, result, ONE_OUTDATED_OUT,
                                 [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
 
+    def test_post_redirect_that_would_become_a_get_ends_the_run(self):
+        # libcurl would follow a POST answered 301, 302 or 303 with a GET without the body: an
+        # edit would never reach the provider, yet its answer would look like success.
+        maintenance = f"https://{PORKBUN_HOST}/maintenance"
+        edit_url = post_url(edit_path("example.com", "1"))
+        retrieve_url = post_url(retrieve_path("example.com"))
+        long_path = "/" + "p" * 5000
+        cases = [  # (operation, status, Location, what the report shows of it)
+            ("edit", 301, maintenance, maintenance),
+            ("edit", 302, "/maintenance", maintenance),
+            ("edit", 303, "https://ip.example.net/moved", "https://ip.example.net/moved"),
+            ("retrieve", 301, maintenance, maintenance),
+            ("retrieve", 302, "maintenance?from=retrieve",
+             f"https://{PORKBUN_HOST}/api/json/v3/dns/retrieve/maintenance?from=retrieve"),
+            ("edit", 301, f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/k/{KEY}",
+             f"https://{PORKBUN_HOST}/k/[redacted]"),
+            ("edit", 302, f"https://{PORKBUN_HOST}/\x1b[2J\x07", rf"https://{PORKBUN_HOST}/\x1b[2J\x07"),
+            ("edit", 301, long_path,
+             (f"https://{PORKBUN_HOST}{long_path}")[:4096]
+             + f" \u2026 ({len(PORKBUN_HOST) + 8 + len(long_path) - 4096} more bytes)"),
+        ]
+        for operation, status, location, shown in cases:
+            with self.subTest(operation=operation, status=status, location=location[:60]), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1,
+                                                 redirect(status, location))
+                result = self.run_program(net, config("example.com"))
+                url = edit_url if operation == "edit" else retrieve_url
+                requests = ONE_OUTDATED_REQUESTS if operation == "edit" \
+                    else ONE_OUTDATED_REQUESTS[:2]
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests,
+                                f"{url}redirected with status {status} to {shown}",
+                                secrets=(PROXY_USER, PROXY_PASSWORD))
+        # After a redirect that keeps the method, one that would not.
+        with self.internet(ONE_OUTDATED) as net:
+            porkbun = net.sites[PORKBUN_HOST]
+            porkbun.override("retrieve", "example.com", 1,
+                             redirect(307, retrieve_path("example.com")))
+            porkbun.override("retrieve", "example.com", 2, redirect(303, "/maintenance"))
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                        ONE_OUTDATED_REQUESTS[:2] + [retrieve("example.com")],
+                        f"{retrieve_url}redirected with status 303 to {maintenance}")
+
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
             chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
@@ -1158,29 +1209,69 @@ class HostileInput(E2E):
         refusal = simnet.json_answer({"status": "ERROR",
                                       "message": f"Invalid API key {KEY}\x1b[0m."})
         shown = "ERROR: Invalid API key [redacted]\\x1b[0m."
-        cases = [  # (refused operation, stdout, requests, report)
-            ("retrieve", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
-             f"retrieve example.com: the provider answered {shown}"),
-            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-             f"edit example.com record 1: the provider answered {shown}"),
+        cases = [  # (refused operation, answer, what the report quotes)
+            ("retrieve", refusal, shown),
+            ("edit", refusal, shown),
+            ("edit", simnet.json_answer({"status": "FAILED"}), "FAILED"),
+            # Beside members that are JSON by its grammar but no double or no whole character.
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: record is locked.",'
+                          b'"retry_after":1e999}'), "ERROR: Edit error: record is locked."),
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: bad name \\ud83d."}'),
+             "ERROR: Edit error: bad name \ufffd."),
+            ("edit", text(b'{"limit":-12e345678901234567890,"trace":["\\udc00\\ud800\\u0041"],'
+                          b'"status":"ERROR","message":"\\ud83d\\ude00 \\udfff"}'),
+             "ERROR: \U0001f600 \ufffd"),
+            # A NUL byte ends the answer for the reader, as it always did.
+            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
         ]
-        for operation, stdout, requests, report in cases:
-            with self.subTest(operation), self.internet(ONE_OUTDATED) as net:
-                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, refusal)
+        for operation, answer, shown in cases:
+            stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
+                                if operation == "retrieve" else
+                                (ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS))
+            prefix = "retrieve example.com" if operation == "retrieve" \
+                else "edit example.com record 1"
+            with self.subTest(operation=operation, answer=answer.body), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, stdout, requests, report)
-        # Without a message, and without a string status: as before, the status decides.
-        with self.internet(ONE_OUTDATED) as net:
-            net.sites[PORKBUN_HOST].override("edit", "example.com", 1,
-                                             simnet.json_answer({"status": "FAILED"}))
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-                        "edit example.com record 1: the provider answered FAILED")
-        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]")):
+                self.assert_run(net, result, stdout, requests,
+                                f"{prefix}: the provider answered {shown}")
+        # Without a string status, or not JSON at all: as before, the HTTP status decides.
+        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]"),
+                       text(b'{"status":"ERROR"} and more'), text(b'["status","ERROR"]')):
             with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
                 net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+    def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
+        # A name from the provider or the configuration could forge a stamped report line in a
+        # log or drive a terminal: bytes are escaped as reports escape them, line breaks and
+        # tabs too.
+        cases = [  # (domain, names of its outdated records, the lines after "SERVER IP")
+            ("example.com",
+             ["ev\n2099/01/01 00:00:00 forged.example.com", "x\x1b[2J\x07\ry\x00z.example.com",
+              "tab\there\r\n.example.com", "del\x7f.example.com",
+              "\u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"],
+             ["checking example.com",
+              "UPDATED ev\\x0a2099/01/01 00:00:00 forged.example.com",
+              "UPDATED x\\x1b[2J\\x07\\x0dy\\x00z.example.com",
+              "UPDATED tab\\x09here\\x0d\\x0a.example.com", "UPDATED del\\x7f.example.com",
+              "UPDATED \u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"]),
+            ("ex\x1b]0;owned\x07ample.com", [],
+             ["checking ex\\x1b]0;owned\\x07ample.com",
+              "ex\\x1b]0;owned\\x07ample.com is up to date"]),
+            ("a\nb.example", ["www.a\nb.example"],
+             ["checking a\\x0ab.example", "UPDATED www.a\\x0ab.example"]),
+        ]
+        for domain, names, lines in cases:
+            records = [record(str(n), name, OLD) for n, name in enumerate(names, 1)]
+            with self.subTest(domain=domain), self.internet({domain: records}) as net:
+                result = self.run_program(net, config(domain))
+                self.assert_run(net, result, [f"SERVER IP: {IP}", *lines], [
+                    get(), retrieve(domain),
+                    *(edit(domain, str(n), name[:-len(domain) - 1])
+                      for n, name in enumerate(names, 1))])
 
     def test_any_argument_is_refused_before_anything_is_read(self):
         usage = (b"usage: addrsync (takes no arguments: one pass with the .env of the working "
