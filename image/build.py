@@ -87,6 +87,7 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
     if arch not in PLATFORMS:
         raise SystemExit(f"{debs[0].name}: no image for architecture {arch}")
     created = source_date()
+    out = out.resolve()
     out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix=f"image-{arch}-", dir=out) as scratch:
         work = Path(scratch)

@@ -159,7 +159,7 @@ def trust_store(package: Package, work: Path) -> dict[str, Entry]:
     Its postinst writes that file and runs update-ca-certificates, here with --sysroot on a
     tree of the package's files; the links it makes name paths inside that tree, which are
     made the paths they are on an installed system."""
-    sysroot = Path(tempfile.mkdtemp(prefix="ca-sysroot-", dir=work))
+    sysroot = Path(tempfile.mkdtemp(prefix="ca-sysroot-", dir=work)).resolve()
     for path, member in sorted(package.members.items()):
         where = sysroot / path.lstrip("/")
         if member.kind == "dir":
@@ -177,7 +177,7 @@ def trust_store(package: Package, work: Path) -> dict[str, Entry]:
         ["sh", str(sysroot / "usr/sbin/update-ca-certificates"), "--sysroot", str(sysroot),
          "--hooksdir", ""], capture_output=True, text=True,
         env={"PATH": "/usr/bin:/bin", "LC_ALL": "C", "TMPDIR": str(work)})
-    if made.returncode != 0:
+    if made.returncode != 0 or made.stderr:  # a warning means a certificate was left out
         raise SystemExit(f"update-ca-certificates failed:\n{made.stdout}{made.stderr}")
     store: dict[str, Entry] = {}
     certs = sysroot / CERTS_DIR.lstrip("/")
@@ -225,7 +225,7 @@ def image_tree(packages: list[Package], multiarch: str, work: Path) -> dict[str,
     tree[LOCALTIME] = Entry("symlink", 0o777, target=DEFAULT_ZONE)
     for path in list(tree):
         parent = posixpath.dirname(path)
-        while parent not in tree:
+        while parent != "/" and parent not in tree:
             member = files.members.get(parent)
             tree[parent] = _entry(member) if member and member.kind == "dir" else Entry("dir")
             parent = posixpath.dirname(parent)

@@ -31,6 +31,7 @@ fi
 if [ "${1:-}" = image ]; then
   packages+=(
     podman runc skopeo     # load and run the image; runc, as crun cannot run on every host
+    catatonit              # the pause process of the pods `podman kube play` makes
     qemu-user              # the arm images' programs, run from their own trees
     python3-yaml           # tests: the CronJob manifest, played under podman
     tzdata                 # tests: the local times a named zone must give
