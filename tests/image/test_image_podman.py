@@ -19,6 +19,8 @@ import copy
 import datetime
 import json
 import os
+import re
+import shlex
 import shutil
 import sys
 import tempfile
@@ -44,6 +46,7 @@ PODMAN: podman_env.Podman
 IMAGE = ""
 LAYOUT: Path
 MANIFEST = HERE.parent.parent / "contrib" / "addrsync-cronjob.yaml"
+README = HERE.parent.parent / "README.md"
 RUN_TIMEOUT = 120.0  # a run takes about a second
 # How the README runs the image, but on the host's network, to reach the proxy on loopback.
 RUN = ["run", "--rm", "--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
@@ -52,6 +55,17 @@ NOBODY = 65534
 CONFIG_ENV = "/etc/addrsync/.env"
 USAGE = (b"usage: addrsync (takes no arguments: one pass with the .env of the working "
          b"directory; see addrsync(1))\n")
+
+
+def readme_podman_run() -> list[str]:
+    """The `podman run` command line of the README's "Containers", as words."""
+    section = README.read_text().split("\n## Containers\n")[1].split("\n## ")[0]
+    for block in re.findall(r"```sh\n(.*?)```", section, re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            words = shlex.split(line, comments=True)
+            if words[:2] == ["podman", "run"]:
+                return words
+    raise AssertionError("no podman run line in the README's Containers section")
 
 
 class Container(E2E):
@@ -87,12 +101,12 @@ class Container(E2E):
 
     def run_image(self, net: simnet.Simnet, *options: str, tz: str | None = test_e2e.TZ,
                   env: dict[str, str] | None = None, command: list[str] | None = None,
-                  args: tuple[str, ...] = ()) -> simnet.RunResult:
-        """One `podman run` of the image with `options`; or `command` (a podman command line
-        whose last word is what is started) in its place."""
+                  run: list[str] = RUN, args: tuple[str, ...] = ()) -> simnet.RunResult:
+        """One `podman run` of the image with `options` after `run`; or `command` (a podman
+        command line whose last word is what is started) in its place."""
         variables = {"HTTPS_PROXY": net.proxy_url, **({"TZ": tz} if tz else {}), **(env or {})}
         if command is None:
-            command = [*RUN, *options, *(f"--env={name}={value}"
+            command = [*run, *options, *(f"--env={name}={value}"
                                          for name, value in variables.items())]
             started = IMAGE
         else:
@@ -153,18 +167,24 @@ class Run(Container):
                 result = self.run_image(net, *options)
                 self.assert_run(net, result, [], [], report, connects=[])
 
-    def test_env_from_a_podman_secret(self):
-        """A root-only .env given as a secret, mounted 0400 for the image's user."""
-        name = f"addrsync-env-{os.getpid()}"
-        source = self.env_file(ACCOUNT, 0o600, 0)
-        created = PODMAN("secret", "create", name, str(source))
+    def test_env_from_a_podman_secret_as_the_readme_runs_it(self):
+        """A root-only .env given as a secret, mounted 0400 for the image's user: the README's
+        command line, on the host's network and with the test CA added to the bundle."""
+        words = readme_podman_run()
+        self.assertEqual((words[:2], words[-1]), (["podman", "run"], IMAGE))
+        secret = re.fullmatch(r"([^,]+),type=mount,target=/etc/addrsync/\.env,uid=65534,"
+                              r"gid=65534,mode=0400", words[words.index("--secret") + 1])
+        self.assertIsNotNone(secret, words)
+        created = PODMAN("secret", "create", secret.group(1),
+                         str(self.env_file(ACCOUNT, 0o600, 0)))
         self.assertEqual(created.returncode, 0, created.stderr)
-        self.addCleanup(PODMAN, "secret", "rm", name)
+        self.addCleanup(PODMAN, "secret", "rm", secret.group(1))
         with self.internet(ZONES) as net:
-            result = self.run_image(
-                net, f"--secret={name},type=mount,target={CONFIG_ENV},uid={NOBODY},"
-                     f"gid={NOBODY},mode=0400", f"--volume={self.trust()}:{BUNDLE}:ro")
+            result = self.run_image(net, "--network=host", f"--volume={self.trust()}:{BUNDLE}:ro",
+                                    run=words[1:-1])
         self.assert_run(net, result, OUTPUT, REQUESTS)
+        self.assertEqual(words[1:-1], RUN[:-1] + ["--secret", secret.group(0)],
+                         "the other runs here are not the README's")
 
     def test_named_time_zone_stamps_the_report(self):
         """The image's zoneinfo: named zones, half and three-quarter hours, summer time; and
