@@ -57,10 +57,14 @@ def source_date() -> int:
     return int(git("log", "-1", "--format=%ct"))
 
 
-def revision() -> str:
-    """The commit built; "-dirty" after it when the tree has changes not committed."""
-    commit = git("rev-parse", "HEAD")
-    return commit + ("-dirty" if git("status", "--porcelain") else "")
+def revision() -> str | None:
+    """The commit built, "-dirty" after it when the tree has changes not committed; None
+    outside a git work tree (a source tarball, with SOURCE_DATE_EPOCH set)."""
+    try:
+        commit = git("rev-parse", "HEAD")
+        return commit + ("-dirty" if git("status", "--porcelain") else "")
+    except (OSError, subprocess.CalledProcessError):
+        return None
 
 
 def names(version: str, arch: str | None = None) -> tuple[str, str]:
@@ -109,6 +113,7 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
         "org.opencontainers.image.source": source_url,
         "org.opencontainers.image.licenses": LICENSES,
     }
+    labels = {name: value for name, value in labels.items() if value is not None}
     image = oci.image(tree, PLATFORMS[arch], created, RUNTIME, labels,
                       f"image/build.py: {program} with the files of {len(used) - 1} Debian "
                       f"{debian_archive.SUITE} packages")
