@@ -98,7 +98,9 @@ def fetch(architecture: str, names: list[str], destination: Path,
     return sorted(destination.glob("*.deb"))
 
 
-_CLAUSE = re.compile(r"^([a-z0-9][a-z0-9+.-]*)(?::any)?(?:\s*\(\s*(<<|<=|=|>=|>>)\s*([^)\s]+)\s*\))?$")
+# One alternative of a Depends field: a name, maybe ":any", maybe a version relation.
+_CLAUSE = re.compile(
+    r"^([a-z0-9][a-z0-9+.-]*)(?::any)?(?:\s*\(\s*(<<|<=|=|>=|>>)\s*([^)\s]+)\s*\))?$")
 
 
 def depends_names(depends: str) -> list[str]:

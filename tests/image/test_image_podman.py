@@ -222,7 +222,7 @@ class KubePlay(Container):
         podman 4.3 makes an empty volume of a Secret, so the Secret is given as the file the
         kubelet would make of it: the key's name, owner root, group fsGroup, defaultMode. Added
         for the test: the image's name here, the proxy, and the test CA in the bundle."""
-        import yaml
+        import yaml  # python3-yaml (install-deps.sh image); listing the cases needs none
 
         secret, cronjob = yaml.safe_load_all(MANIFEST.read_text())
         self.assertEqual((cronjob["kind"], cronjob["spec"]["concurrencyPolicy"]),
