@@ -54,11 +54,11 @@ void run(std::vector<std::string>& secrets) {
   const std::string ip = lookUpPublicAddress(client, config::kAddressUrl);
   printLine("SERVER IP: " + ip);
 
-  for (std::size_t index = 0; index < configuration.domains.size(); ++index) {
-    const std::string domain = domainAt(configuration.domains, index);
+  for (const std::string& domain : configuration.domains) {
     printLine("checking " + domain);
     syncDns(client, domain, configuration.credentials, ip);
   }
+  if (configuration.domainsFault) throw Failure(*configuration.domainsFault);
 }
 
 // The message of the report for the exception in flight.

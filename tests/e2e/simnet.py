@@ -38,8 +38,21 @@ import urllib.parse
 from pathlib import Path
 from typing import Callable, Iterable
 
-ADDRESS_HOST = "api.ipify.org"
-PORKBUN_HOST = "api.porkbun.com"
+
+def _host_of(variable: str, default: str) -> str:
+    url = os.environ.get(variable, default)
+    parts = urllib.parse.urlsplit(url)
+    if (parts.scheme != "https" or not parts.hostname or parts.port is not None
+            or parts.path not in ("", "/") or parts.query or parts.fragment or "@" in url):
+        raise SystemExit(f"simnet: {variable}={url}: the simulated services stand in only for "
+                         "https://HOST/")
+    return parts.hostname
+
+
+# The hosts the program under test was built for (the build's ADDRSYNC_ADDRESS_URL and
+# ADDRSYNC_PROVIDER_ENDPOINT, which CTest hands over), or the built-in ones.
+ADDRESS_HOST = _host_of("SIMNET_ADDRESS_URL", "https://api.ipify.org/")
+PORKBUN_HOST = _host_of("SIMNET_PROVIDER_ENDPOINT", "https://api.porkbun.com")
 API_PREFIX = "/api/json/v3/dns/"
 
 IO_TIMEOUT = 20.0  # longest wait for a client's next bytes on a live connection

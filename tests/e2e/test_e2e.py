@@ -849,7 +849,7 @@ class Exchange(E2E):
             net.cert_names[ADDRESS_HOST] = "other.example"
             result = self.run_program(net, config("example.com"))
         self.assert_run(net, result, [], [], GET_ADDRESS + "SSL: no alternative certificate "
-                        "subject name matches target host name 'api.ipify.org'")
+                        f"subject name matches target host name '{ADDRESS_HOST}'")
 
     def test_proxy_refuses_connections(self):
         port = closed_port()
