@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "configuration.hpp"
-#include "failure.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

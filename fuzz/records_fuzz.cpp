@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+#include "base/json_document.hpp"
 #include "dns_sync/edit_scan.hpp"
 #include "dns_sync/record_scan.hpp"
-#include "failure.hpp"
 #include "fuzz_support.hpp"
-#include "json_document.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "failure.hpp"
-#include "json_document.hpp"
+#include "base/failure.hpp"
+#include "base/json_document.hpp"
 
 namespace addrsync {
 namespace {

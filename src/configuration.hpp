@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dns_sync/credentials.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 namespace addrsync {
 

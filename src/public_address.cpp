@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "exchange/read_body.hpp"
-#include "failure.hpp"
+#include "base/failure.hpp"
+#include "exchange/exchange.hpp"
 
 namespace addrsync {
 namespace {

@@ -1,8 +1,8 @@
-#include "dns_sync/create_body.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 #include <string_view>
 
-#include "utf8.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {

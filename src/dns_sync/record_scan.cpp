@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "failure.hpp"
-#include "json_reader.hpp"
+#include "base/failure.hpp"
+#include "base/json_reader.hpp"
 
 namespace addrsync {
 namespace {

@@ -1,12 +1,10 @@
-#include "exchange/output.hpp"
+#include "exchange/exchange.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include "exchange/fatal_report.hpp"
 
 namespace addrsync {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "utf8.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {

@@ -9,8 +9,8 @@
 #include <new>
 #include <string_view>
 
-#include "config.hpp"
-#include "failure.hpp"
+#include "base/built_in.hpp"
+#include "base/failure.hpp"
 
 namespace addrsync::https {
 namespace {
@@ -240,7 +240,7 @@ Client::Client(const Limits& limits, TrustLoading trustLoading)
   CURL* handle = handle_.get();
 
   setOption(handle, CURLOPT_NOSIGNAL, 1L);
-  setOption(handle, CURLOPT_USERAGENT, config::kUserAgent);
+  setOption(handle, CURLOPT_USERAGENT, built_in::kUserAgent);
   // Keys travel in request bodies: never over plain http, not even after a redirect.
   setOption(handle, CURLOPT_PROTOCOLS_STR, "https");
   setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -1,4 +1,4 @@
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_document.hpp"
 #include "failure_of.hpp"
-#include "json_document.hpp"
 
 namespace addrsync {
 namespace {

@@ -1,17 +1,17 @@
-#include "dns_sync/provider_api.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 #include <optional>
 
-#include "config.hpp"
-#include "dns_sync/create_body.hpp"
+#include "base/built_in.hpp"
+#include "base/failure.hpp"
 #include "dns_sync/edit_scan.hpp"
-#include "exchange/read_body.hpp"
-#include "failure.hpp"
+#include "dns_sync/record_scan.hpp"
+#include "exchange/exchange.hpp"
 
 namespace addrsync {
 namespace {
 
-constexpr std::string_view kEndpoint = config::kProviderEndpoint;
+constexpr std::string_view kEndpoint = built_in::kProviderEndpoint;
 
 bool mayStandInSegment(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -84,6 +84,27 @@ void editRecord(https::Client& client, const Credentials& credentials, const std
   // Beyond its status, the answer only matters when it is the provider's refusal.
   const EditAnswer scanned = scanEditAnswer(answer);
   checkStatus("edit " + domain + " record " + record.id, scanned.status, scanned.message);
+}
+
+std::vector<std::string> reportSecrets(const https::Client& client,
+                                       const Credentials& credentials) {
+  std::vector<std::string> secrets = client.secrets();
+  secrets.push_back(credentials.apiKey);
+  secrets.push_back(credentials.apiSecret);
+  return secrets;
+}
+
+void syncDns(https::Client& client, const std::string& domain, const Credentials& credentials,
+             const std::string& serverIp) {
+  const OutdatedRecords outdatedRecords = retrieveRecords(client, credentials, domain, serverIp);
+  if (outdatedRecords.empty()) {
+    printLine(domain + " is up to date");
+    return;
+  }
+  for (const auto& [recordName, record] : outdatedRecords) {
+    editRecord(client, credentials, domain, record, serverIp);
+    printLine("UPDATED " + recordName);
+  }
 }
 
 }  // namespace addrsync

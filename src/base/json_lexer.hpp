@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 // The lexer of json_reader: nlohmann/json 3.11's lexer, step for step, so that where an error is
 // found and how it is worded are that reader's, but keeping no token.

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {

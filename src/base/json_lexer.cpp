@@ -1,4 +1,4 @@
-#include "json_lexer.hpp"
+#include "base/json_lexer.hpp"
 
 #include <algorithm>
 #include <array>

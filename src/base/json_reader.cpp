@@ -1,12 +1,12 @@
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "failure.hpp"
-#include "json_lexer.hpp"
+#include "base/failure.hpp"
+#include "base/json_lexer.hpp"
 
 // The parser follows nlohmann/json 3.11's step for step, so that the position of an error and its
 // words are that reader's (records_fuzz compares the two on every input).
