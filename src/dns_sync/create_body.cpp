@@ -7,16 +7,6 @@
 namespace addrsync {
 namespace {
 
-unsigned char byteAt(std::string_view text, std::size_t i) {
-  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-}
-
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr std::string_view hex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
-}
-
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;

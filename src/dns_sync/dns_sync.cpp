@@ -4,6 +4,7 @@
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
+#include "base/text.hpp"
 #include "dns_sync/edit_scan.hpp"
 #include "dns_sync/record_scan.hpp"
 #include "exchange/exchange.hpp"
@@ -36,17 +37,13 @@ void checkStatus(const std::string& operation, const std::optional<std::string>&
 }  // namespace
 
 std::string pathSegment(std::string_view text) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
   const bool dotSegment = text == "." || text == "..";
   std::string segment;
   for (const char c : text) {
     if (mayStandInSegment(c) && !dotSegment) {
       segment += c;
     } else {
-      const unsigned byte = static_cast<unsigned char>(c);
-      segment += '%';
-      segment += hex[byte >> 4];
-      segment += hex[byte & 0xF];
+      appendHexByte(segment, "%", static_cast<unsigned char>(c), HexDigits::upper);
     }
   }
   return segment;

@@ -135,7 +135,6 @@ std::string readBody(https::Response res) {
 }
 
 std::string escapeUnprintable(std::string_view text) {
-  static constexpr std::string_view hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -152,9 +151,7 @@ std::string escapeUnprintable(std::string_view text) {
       i += length;
       continue;
     }
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xF];
+    appendHexByte(out, "\\x", byte);
     ++i;
   }
   return out;

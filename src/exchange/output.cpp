@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace addrsync {
 namespace {
 
@@ -13,15 +15,12 @@ namespace {
 // \xNN too, so that it stays one line.
 std::string asOneLine(std::string_view line) {
   static constexpr std::string_view kBreaks = "\t\n\r";
-  static constexpr std::string_view kHex = "0123456789abcdef";
   std::string text;
   for (std::size_t start = 0;;) {
     const std::size_t at = line.find_first_of(kBreaks, start);
     text += escapeUnprintable(line.substr(start, at - start));
     if (at == std::string_view::npos) return text;
-    const auto byte = static_cast<unsigned char>(line[at]);
-    text += "\\x0";  // every one of them is below 0x10
-    text += kHex[byte];
+    appendHexByte(text, "\\x", static_cast<unsigned char>(line[at]));
     start = at + 1;
   }
 }
