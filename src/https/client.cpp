@@ -1,9 +1,11 @@
 #include "https/client.hpp"
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
@@ -11,8 +13,55 @@
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
+#include "https/trust_store.hpp"
 
 namespace addrsync::https {
+
+// A POST answered with a redirect that would have turned it into a GET without its body.
+struct RefusedRedirect {
+  long status = 0;
+  std::string target;  // the URL it named
+};
+
+// What libcurl's callbacks collect while one request runs.
+struct Transfer {
+  std::string body;
+  bool answerBegun = false;  // the final answer's headers are complete: its body is next
+  bool bodyTooLarge = false;
+  bool outOfMemory = false;  // the body could not be stored
+  std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
+  bool handshakeTimedOut = false;
+  bool trustStoreUnreadable = false;
+  std::optional<RefusedRedirect> refusedRedirect;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+// Everything of the client that libcurl's callbacks reach, at one address for the whole run.
+struct ClientState {
+  ClientState(const Limits& clientLimits, std::chrono::steady_clock::time_point runDeadline)
+      : limits(clientLimits), deadline(runDeadline) {}
+  ~ClientState() {
+    handle.reset();
+    curl_global_cleanup();
+  }
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+  ClientState(ClientState&&) = delete;
+  ClientState& operator=(ClientState&&) = delete;
+
+  Limits limits;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> secrets;
+  std::unique_ptr<TrustStore> trustStore;
+  // Declared before the handle, so that it outlives every call into libcurl (closing
+  // connections when the handle goes calls back too).
+  Transfer transfer;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,23 +126,23 @@ bool turnsPostIntoGet(CURL* handle, long status) {
 // that would turn a POST into a GET is not followed but ends the transfer.
 // No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-  auto& client = *static_cast<Client*>(userdata);
-  Transfer& transfer = client.transfer();
+  auto& client = *static_cast<ClientState*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.answerBegun = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(client.handle(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_header* location = nullptr;
-    const bool followed =
-        status >= 300 && status < 400 &&
-        curl_easy_header(client.handle(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
+    const bool followed = status >= 300 && status < 400 &&
+                          curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1,
+                                           &location) == CURLHE_OK;
     // libcurl follows no empty Location.
-    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle(), status)) {
+    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle.get(), status)) {
       try {
         transfer.refusedRedirect = RefusedRedirect{
-            .status = status, .target = redirectTarget(client.handle(), location->value)};
+            .status = status, .target = redirectTarget(client.handle.get(), location->value)};
       } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
       }
@@ -103,11 +152,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // Room for the announced body at once, within the limit: a large answer is then neither
     // copied nor spread over fresh memory again each time the buffer would have grown.
     curl_off_t announced = -1;
-    curl_easy_getinfo(client.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(client.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (transfer.answerBegun && announced > 0) {
       try {
-        transfer.body.reserve(static_cast<std::size_t>(
-            std::min<curl_off_t>(announced, client.limits().maxBodyBytes)));
+        transfer.body.reserve(
+            static_cast<std::size_t>(std::min<curl_off_t>(announced, client.limits.maxBodyBytes)));
       } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
         return 0;
@@ -118,10 +167,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-  auto& client = *static_cast<Client*>(userdata);
-  Transfer& transfer = client.transfer();
+  auto& client = *static_cast<ClientState*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::size_t length = size * count;
-  const auto room = static_cast<std::size_t>(client.limits().maxBodyBytes) - transfer.body.size();
+  const auto room = static_cast<std::size_t>(client.limits.maxBodyBytes) - transfer.body.size();
   try {
     if (length > room) {
       transfer.body.append(data, room);
@@ -136,13 +185,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return length;
 }
 
+// Where a TLS context of libcurl's keeps the client state it belongs to (SSL_CTX_set_ex_data).
+int contextDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // A handshake runs from OpenSSL's start of one to its end; a TLS 1.3 session ticket after it is
 // a short one of its own.
 void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   SSL_CTX* context = SSL_get_SSL_CTX(ssl);
-  auto* client = static_cast<Client*>(SSL_CTX_get_ex_data(context, Client::contextDataIndex()));
+  auto* client = static_cast<ClientState*>(SSL_CTX_get_ex_data(context, contextDataIndex()));
   if (client == nullptr) return;
-  Transfer& transfer = client->transfer();
+  Transfer& transfer = client->transfer;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
     transfer.handshakeBegan = Clock::now();
   }
@@ -154,12 +209,12 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
 CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  auto& client = *static_cast<Client*>(userdata);
-  if (!client.trustStore().attach(context)) {
-    client.transfer().trustStoreUnreadable = true;
+  auto& client = *static_cast<ClientState*>(userdata);
+  if (!client.trustStore->attach(context)) {
+    client.transfer.trustStoreUnreadable = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
-  if (SSL_CTX_set_ex_data(context, Client::contextDataIndex(), &client) != 1) {
+  if (SSL_CTX_set_ex_data(context, contextDataIndex(), &client) != 1) {
     return CURLE_OUT_OF_MEMORY;
   }
   SSL_CTX_set_info_callback(context, onTlsState);
@@ -168,7 +223,7 @@ CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexce
 
 int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) noexcept {
-  Transfer& transfer = static_cast<Client*>(userdata)->transfer();
+  Transfer& transfer = static_cast<ClientState*>(userdata)->transfer;
   if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
     return 0;
   }
@@ -230,14 +285,74 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
+// One request on the run's handle, its failure worded with `method` and `url`.
+Response perform(ClientState& state, const char* method, const std::string& url,
+                 curl_slist* headers) {
+  CURL* handle = state.handle.get();
+  Transfer& transfer = state.transfer;
+  const std::string failure = std::string(method) + " \"" + url + "\": ";
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
+  const std::string overTime =
+      "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
+  if (left.count() <= 0) throw Failure(failure + overTime);
+
+  transfer = Transfer();
+  // A CA file first decoded in this request's handshake and found unusable fails it.
+  const bool trustUsable = state.trustStore->usable();
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  setOption(handle, CURLOPT_URL, url.c_str());
+  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  setOption(handle, CURLOPT_HTTPHEADER, headers);
+  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  const CURLcode code = curl_easy_perform(handle);
+  // Nothing set for this request may dangle into the next one.
+  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  Response response{.status = status, .body = std::move(transfer.body), .readError = {}};
+  if (code == CURLE_OK) return response;
+
+  if (transfer.refusedRedirect) {
+    throw Failure(ReportParts{.lead = failure + "redirected with status " +
+                                      std::to_string(transfer.refusedRedirect->status) + " to ",
+                              .quoted = std::move(transfer.refusedRedirect->target),
+                              .tail = ""});
+  }
+  std::string reason;
+  if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
+    reason = state.trustStore->error();
+  } else if (transfer.outOfMemory) {
+    reason = "out of memory for the answer body";
+  } else if (transfer.bodyTooLarge) {
+    reason = "answer body larger than " + std::to_string(state.limits.maxBodyBytes) + " bytes";
+  } else if (transfer.handshakeTimedOut) {
+    reason = "TLS handshake timed out";
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             Clock::now() + std::chrono::milliseconds(100) >= state.deadline) {
+    reason = overTime;
+  } else {
+    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  }
+  if (!transfer.answerBegun) throw Failure(failure + reason);
+  response.readError = failure + reason;
+  return response;
+}
+
 }  // namespace
 
-Client::Client(const Limits& limits, TrustLoading trustLoading)
-    : limits_(limits), deadline_(Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds)) {
+Client::Client(const Limits& limits, TrustLoading trustLoading) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
-  handle_.reset(curl_easy_init());
-  if (!handle_) throw Failure("curl_easy_init failed");
-  CURL* handle = handle_.get();
+  // From here on the state's end undoes the global set-up.
+  state_ = std::make_unique<ClientState>(
+      limits, Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds));
+  ClientState& state = *state_;
+  state.handle.reset(curl_easy_init());
+  if (!state.handle) throw Failure("curl_easy_init failed");
+  CURL* handle = state.handle.get();
 
   setOption(handle, CURLOPT_NOSIGNAL, 1L);
   setOption(handle, CURLOPT_USERAGENT, built_in::kUserAgent);
@@ -261,7 +376,7 @@ Client::Client(const Limits& limits, TrustLoading trustLoading)
   // directory, which Debian's libcurl always has). libcurl loads nothing itself: what it loaded
   // would go into the store the callback gave the context.
   const auto [caFile, caDirectory] = trustLocations(handle);
-  trustStore_ = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
+  state.trustStore = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
   for (const CURLoption option :
        {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
     setOption(handle, option, static_cast<const char*>(nullptr));
@@ -269,14 +384,14 @@ Client::Client(const Limits& limits, TrustLoading trustLoading)
   // libcurl would otherwise keep the store of the first connection's context, ours as the
   // callback left it, and put it in place of the one the callback gives a later connection.
   setOption(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  setOption(handle, CURLOPT_SSL_CTX_DATA, this);
+  setOption(handle, CURLOPT_SSL_CTX_DATA, &state);
   // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
   setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
 
   // Set explicitly so that the upper-case names win and no other proxy variable applies;
   // an empty proxy turns proxying off.
   const auto [proxyName, proxy] = firstSet({"HTTPS_PROXY", "https_proxy"});
-  if (!proxy.empty()) secrets_ = checkProxy(proxyName, proxy);
+  if (!proxy.empty()) state.secrets = checkProxy(proxyName, proxy);
   const std::string noProxy = firstSet({"NO_PROXY", "no_proxy"}).second;
   setOption(handle, CURLOPT_PROXY, proxy.c_str());
   setOption(handle, CURLOPT_NOPROXY, noProxy.c_str());
@@ -286,92 +401,32 @@ Client::Client(const Limits& limits, TrustLoading trustLoading)
   setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
 
-  setOption(handle, CURLOPT_WRITEDATA, this);
-  setOption(handle, CURLOPT_HEADERDATA, this);
-  setOption(handle, CURLOPT_XFERINFODATA, this);
+  setOption(handle, CURLOPT_WRITEDATA, &state);
+  setOption(handle, CURLOPT_HEADERDATA, &state);
+  setOption(handle, CURLOPT_XFERINFODATA, &state);
   setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   setOption(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-int Client::contextDataIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-Client::~Client() {
-  handle_.reset();
-  curl_global_cleanup();
-}
+Client::~Client() = default;
 
 Response Client::get(const std::string& url) {
-  setOption(handle_.get(), CURLOPT_HTTPGET, 1L);
-  return perform("Get", url, nullptr);
+  setOption(state_->handle.get(), CURLOPT_HTTPGET, 1L);
+  return perform(*state_, "Get", url, nullptr);
 }
 
 Response Client::post(const std::string& url, const PostBody& body) {
-  CURL* handle = handle_.get();
+  CURL* handle = state_->handle.get();
   const Slist headers(curl_slist_append(nullptr, ("Content-Type: " + body.contentType).c_str()));
   if (!headers) throw std::bad_alloc();
   setOption(handle, CURLOPT_POST, 1L);
   setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.content.size()));
   setOption(handle, CURLOPT_POSTFIELDS, body.content.data());
-  return perform("Post", url, headers.get());
+  return perform(*state_, "Post", url, headers.get());
 }
 
-Response Client::perform(const char* method, const std::string& url, curl_slist* headers) {
-  CURL* handle = handle_.get();
-  const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-  const std::string overTime =
-      "run time limit of " + std::to_string(limits_.runTimeoutSeconds) + " seconds reached";
-  if (left.count() <= 0) throw Failure(failure + overTime);
-
-  transfer_ = Transfer();
-  // A CA file first decoded in this request's handshake and found unusable fails it.
-  const bool trustUsable = trustStore_->usable();
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  setOption(handle, CURLOPT_URL, url.c_str());
-  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  setOption(handle, CURLOPT_HTTPHEADER, headers);
-  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  const CURLcode code = curl_easy_perform(handle);
-  // Nothing set for this request may dangle into the next one.
-  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  Response response{.status = status, .body = std::move(transfer_.body), .readError = {}};
-  if (code == CURLE_OK) return response;
-
-  if (transfer_.refusedRedirect) {
-    throw Failure(ReportParts{.lead = failure + "redirected with status " +
-                                      std::to_string(transfer_.refusedRedirect->status) + " to ",
-                              .quoted = std::move(transfer_.refusedRedirect->target),
-                              .tail = ""});
-  }
-  std::string reason;
-  if (transfer_.trustStoreUnreadable || (trustUsable && !trustStore_->usable())) {
-    reason = trustStore_->error();
-  } else if (transfer_.outOfMemory) {
-    reason = "out of memory for the answer body";
-  } else if (transfer_.bodyTooLarge) {
-    reason = "answer body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes";
-  } else if (transfer_.handshakeTimedOut) {
-    reason = "TLS handshake timed out";
-  } else if (code == CURLE_OPERATION_TIMEDOUT &&
-             Clock::now() + std::chrono::milliseconds(100) >= deadline_) {
-    reason = overTime;
-  } else {
-    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  }
-  if (!transfer_.answerBegun) throw Failure(failure + reason);
-  response.readError = failure + reason;
-  return response;
-}
+const std::vector<std::string>& Client::secrets() const { return state_->secrets; }
 
 }  // namespace addrsync::https

@@ -1,15 +1,10 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
-
-#include "https/trust_store.hpp"
 
 // The one HTTPS client of the run, over libcurl: certificates verified against the system trust
 // store (trust_store.hpp; SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from
@@ -19,9 +14,14 @@
 // (307, 308).
 namespace addrsync::https {
 
+// Whether the CA file is decoded when a chain first needs it, or at the start: the test build's
+// way of comparing the two.
+enum class TrustLoading { onDemand, upFront };
+
 struct Limits {
   std::int64_t maxBodyBytes;  // a larger answer body fails the request
-  long idleTimeoutSeconds;    // a request that receives no byte for this long fails
+  // A request that receives less than 1 byte per second over this many seconds fails.
+  long idleTimeoutSeconds;
   long runTimeoutSeconds;     // no request goes on past this long after the client was made
 };
 
@@ -39,27 +39,8 @@ struct Response {
   std::optional<std::string> readError;
 };
 
-// A POST answered with a redirect that would have turned it into a GET without its body.
-struct RefusedRedirect {
-  long status = 0;
-  std::string target;  // the URL it named
-};
-
-// What libcurl's callbacks collect while one request runs.
-struct Transfer {
-  std::string body;
-  bool answerBegun = false;  // the final answer's headers are complete: its body is next
-  bool bodyTooLarge = false;
-  bool outOfMemory = false;  // the body could not be stored
-  std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
-  bool handshakeTimedOut = false;
-  bool trustStoreUnreadable = false;
-  std::optional<RefusedRedirect> refusedRedirect;
-};
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
+// libcurl's handle and all that its callbacks share (client.cpp).
+struct ClientState;
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
 // arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
@@ -72,7 +53,7 @@ class Client {
   explicit Client(const Limits& limits, TrustLoading trustLoading = TrustLoading::onDemand);
   ~Client();
 
-  // libcurl's callbacks hold this object's address for the whole run: it never moves.
+  // One client for the run; what libcurl's callbacks hold lives in `state_`.
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   Client(Client&&) = delete;
@@ -85,28 +66,10 @@ class Client {
   Response post(const std::string& url, const PostBody& body);
 
   // What no report may show: the proxy's user name and password, as given and decoded.
-  [[nodiscard]] const std::vector<std::string>& secrets() const { return secrets_; }
-
-  // For the callbacks.
-  Transfer& transfer() { return transfer_; }
-  [[nodiscard]] const Limits& limits() const { return limits_; }
-  [[nodiscard]] CURL* handle() const { return handle_.get(); }
-  // The trust store every connection shares.
-  TrustStore& trustStore() { return *trustStore_; }
-  // Where a TLS context of libcurl's keeps the client it belongs to (SSL_CTX_set_ex_data).
-  static int contextDataIndex();
+  [[nodiscard]] const std::vector<std::string>& secrets() const;
 
  private:
-  Response perform(const char* method, const std::string& url, curl_slist* headers);
-
-  Limits limits_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::vector<std::string> secrets_;
-  std::unique_ptr<TrustStore> trustStore_;
-  // Declared before the handle, so that it outlives every call into libcurl (closing
-  // connections when the handle goes calls back too).
-  Transfer transfer_;
-  std::unique_ptr<CURL, CurlDeleter> handle_;
+  std::unique_ptr<ClientState> state_;
 };
 
 }  // namespace addrsync::https

@@ -6,6 +6,8 @@
 
 #include <openssl/types.h>
 
+#include "https/client.hpp"
+
 // The CA certificates servers are verified against: a CA file (a bundle) and CA directories
 // (hashed, as `openssl rehash` writes them), the locations libcurl would use.
 //
@@ -35,8 +37,6 @@ namespace addrsync::https {
 
 // When the CA file's certificates are decoded: when a chain needs them, or all at the start, as
 // libcurl does (the test build's second program, to compare the two).
-enum class TrustLoading { onDemand, upFront };
-
 struct X509StoreDeleter {
   void operator()(X509_STORE* store) const noexcept;
 };
