@@ -83,6 +83,14 @@ def json_body(members: dict[str, str]) -> bytes:
     return text.encode("utf-8")
 
 
+def status_report(status: int, shown):
+    """The report of an answer whose status is 300 or more, `shown` being its body as the report
+    shows it (str or bytes, and so is the report)."""
+    if isinstance(shown, bytes):
+        return f"Response failed with status code: {status} and\nbody: ".encode() + shown + b"\n"
+    return f"Response failed with status code: {status} and\nbody: {shown}\n"
+
+
 def path_segment(text: str) -> str:
     """`text` percent-encoded as exactly one URL path segment."""
     if text in (".", ".."):

@@ -33,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import simnet  # noqa: E402
 from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, EnvFile, Response, Site,  # noqa: E402
                     Streams, edit_body, edit_path, record, redirect, retrieve_body, retrieve_path,
-                    text)
+                    text, status_report)
 
 BINARIES: dict[str, str] = {}
 
@@ -415,13 +415,12 @@ class AddressAnswer(E2E):
         cases = [  # (status, body, report; None: accepted)
             (200, IP.encode(), None),
             (299, IP.encode(), None),
-            (300, IP.encode(), f"Response failed with status code: 300 and\nbody: {IP}\n"),
-            (404, b"", "Response failed with status code: 404 and\nbody: \n"),
-            (500, b"oops\n", "Response failed with status code: 500 and\nbody: oops\n\n"),
+            (300, IP.encode(), status_report(300, IP)),
+            (404, b"", status_report(404, "")),
+            (500, b"oops\n", status_report(500, "oops\n")),
             (503, b"line one\nline two\r\n\tthree",
-             "Response failed with status code: 503 and\nbody: line one\nline two\r\n\tthree\n"),
-            (502, b"bad\x00gate\xffway", "Response failed with status code: 502 and\n"
-                                         r"body: bad\x00gate\xffway"),
+             status_report(503, "line one\nline two\r\n\tthree")),
+            (502, b"bad\x00gate\xffway", status_report(502, r"bad\x00gate\xffway")),
         ]
         for status, body, report in cases:
             with (self.subTest(status=status, body=body),
@@ -557,8 +556,7 @@ class ProviderFailure(E2E):
             result = self.run_program(net, config("example.com", secret=wrong))
         self.assert_run(net, result, [f"SERVER IP: {IP}", "checking example.com"],
                         [get(), retrieve("example.com", secret=wrong)],
-                        'Response failed with status code: 400 and\n'
-                        'body: {"status":"ERROR","message":"Invalid API key. (002)"}\n',
+                        status_report(400, '{"status":"ERROR","message":"Invalid API key. (002)"}'),
                         secrets=(wrong,))
 
     def test_unusable_retrieve_answers(self):
@@ -644,8 +642,7 @@ class ProviderFailure(E2E):
         ], [get(), retrieve("example.com"),
             edit("example.com", first, names[first].split(".")[0]),
             edit("example.com", failed, names[failed].split(".")[0])],
-            'Response failed with status code: 500 and\n'
-            'body: {"status":"ERROR","message":"Edit failed."}\n')
+            status_report(500, '{"status":"ERROR","message":"Edit failed."}'))
         # The first edit stays made; the failed one and the one never sent leave their records,
         # and the later domain is not touched.
         self.assertEqual({item["id"]: item["content"] for item in porkbun.zones["example.com"]},
@@ -663,8 +660,8 @@ class ProviderFailure(E2E):
             "UPDATED example.com", "checking example.org",
         ], [get(), retrieve("example.com"), edit("example.com", "1", "www"),
             edit("example.com", "2", ""), retrieve("example.org")],
-            'Response failed with status code: 400 and\n'
-            'body: {"status":"ERROR","message":"Domain is not opted in to API access."}\n')
+            status_report(400, '{"status":"ERROR","message":"Domain is not opted in to API '
+                               'access."}'))
 
     def test_retrieve_exchange_fails(self):
         with self.internet(ONE_OUTDATED) as net:
@@ -1054,8 +1051,7 @@ class BrokenConnection(E2E):
             url = GET_ADDRESS if where == "address" else post_url(edit_path("example.com", "1"))
             if status == 500 and cut is not Cut.BEFORE_STATUS:
                 # The status is known: it is reported with as much of the body as came.
-                report = (b"Response failed with status code: 500 and\nbody: " + body[:received]
-                          + b"\n")
+                report = status_report(500, body[:received])
             elif reset:
                 report = url + "Recv failure: Connection reset by peer"
             elif cut is Cut.BEFORE_STATUS:
@@ -1202,7 +1198,7 @@ class HostileInput(E2E):
                                     + net.proxy_url.removeprefix("http://")})
                 self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
                                 [get(), retrieve("example.com", key, secret)],
-                                f"Response failed with status code: 400 and\nbody: {shown}\n",
+                                status_report(400, shown),
                                 secrets=(PROXY_USER, PROXY_PASSWORD, key, secret))
 
     def test_provider_refusal_with_success_status(self):
