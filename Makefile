@@ -1,5 +1,5 @@
-# Front door for people: `make demo`, `make test`, `make run`. CMake does the real work.
-# Only demo, test, cross, bench, deb and image install missing Debian packages
+# Front door for people: `make demo`, `make check`, `make test`, `make run`. CMake does the real
+# work. Only demo, check, test, cross, bench, deb and image install missing Debian packages
 # (scripts/install-deps.sh); a plain `make` and `make install` never run apt-get.
 
 BUILD ?= build
@@ -21,8 +21,8 @@ JOBS ?= $(shell nproc)
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps image-deps build demo run test cross fuzz fuzz-build lint tidy format-check layers \
-        bench install deb image format clean
+.PHONY: deps image-deps build demo run check test test-build cross fuzz fuzz-build lint tidy \
+        format-check layers bench install deb image format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -44,16 +44,27 @@ demo: deps
 run: build
 	$(BUILD)/addrsync
 
+# The loop before every commit: the unit, smoke and end-to-end tests (CTest labels unit, smoke,
+# e2e) on the build of `make test`; no lint, package, build, configure, install, nspawn or fuzz
+# tests, no cross builds. A group with a label of its own stays out until it is named here.
+check: deps
+	$(MAKE) --no-print-directory test-build
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) -L '^(unit|smoke|e2e)$$'
+
 # Every test, on a build with sanitizers and warnings as errors, after the static checks.
 test: deps image-deps lint
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DADDRSYNC_SANITIZE=ON \
-	  -DADDRSYNC_WARNINGS_AS_ERRORS=ON
-	cmake --build $(TEST_BUILD) -j $(JOBS)
+	$(MAKE) --no-print-directory test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory cross ARCH=arm64
 	$(MAKE) --no-print-directory cross ARCH=armhf
+
+# The tree both of them test: sanitizers and warnings as errors.
+test-build:
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DADDRSYNC_SANITIZE=ON \
+	  -DADDRSYNC_WARNINGS_AS_ERRORS=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 # ARCH=arm64 or ARCH=armhf: a cross build with warnings as errors, and the whole suite run under
 # qemu-user, with the <arch> Debian package cross-built into $(CROSS_BUILD)/deb and checked

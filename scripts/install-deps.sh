@@ -14,6 +14,7 @@ packages=(
   python3 openssl          # end-to-end tests and the demo: simulated services, throw-away CA
   ca-certificates          # the system trust store the program verifies against
   clang-tidy clang-format  # make lint: static analysis and the formatting check
+  build-essential          # make deb: dpkg-buildpackage refuses to build without it
   dpkg-dev debhelper       # make deb: dpkg-buildpackage and dh build the package from debian/
   lintian devscripts       # tests: lintian on the package, hardening-check on the binaries
   mmdebstrap               # the container image's Debian packages; tests: a Debian 12 tree for nspawn

@@ -6,7 +6,9 @@
 Configures the project (without tests) for the same target as the calling build, with limits
 at and past the largest that the target's size_t and curl_off_t hold: the largest must be
 accepted, anything past it refused at configure time with a message that says so, rather
-than wrapped at build time (4294967296 would become 0 on a 32-bit size_t).
+than wrapped at build time (4294967296 would become 0 on a 32-bit size_t). One build tree is
+configured again for each limit, as a user corrects a setting: what the first configure found
+out about the compiler and the libraries does not depend on the limit.
 """
 
 from __future__ import annotations
@@ -19,12 +21,12 @@ import tempfile
 CURL_OFF_T_BYTES = 8  # curl_off_t is 64-bit on every Debian architecture
 
 
-def configure(source: str, cmake_args: list[str], limit: str) -> subprocess.CompletedProcess:
-    with tempfile.TemporaryDirectory(prefix="addrsync-limit-") as build:
-        return subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
-                               f"-DADDRSYNC_MAX_BODY_BYTES={limit}", *cmake_args],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=False, timeout=120)
+def configure(source: str, build: str, cmake_args: list[str],
+              limit: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
+                           f"-DADDRSYNC_MAX_BODY_BYTES={limit}", *cmake_args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          check=False, timeout=120)
 
 
 def main() -> int:
@@ -47,8 +49,9 @@ def main() -> int:
         ("64MiB", not_decimal),
     ]
     failures = []
+    build = tempfile.TemporaryDirectory(prefix="addrsync-limit-")
     for limit, refusal in cases:
-        result = configure(args.source, cmake_args, limit)
+        result = configure(args.source, build.name, cmake_args, limit)
         # CMake wraps and indents a message: compare with the line breaks taken out.
         output = " ".join((result.stdout + result.stderr).split())
         if refusal is None:
@@ -63,6 +66,7 @@ def main() -> int:
         if result.returncode != 1 or expected not in output:
             failures.append(f"{limit}: status {result.returncode}, expected 1 and "
                             f"\"{expected}\" in:\n{output}")
+    build.cleanup()
     for failure in failures:
         print(failure, file=sys.stderr)
     print(f"{len(cases) - len(failures)} passed, {len(failures)} failed")

@@ -55,12 +55,17 @@ ADDRESS_HOST = _host_of("SIMNET_ADDRESS_URL", "https://api.ipify.org/")
 PORKBUN_HOST = _host_of("SIMNET_PROVIDER_ENDPOINT", "https://api.porkbun.com")
 API_PREFIX = "/api/json/v3/dns/"
 
-IO_TIMEOUT = 20.0  # longest wait for a client's next bytes on a live connection
-HOLD_LIMIT = 60.0  # a fault that holds a connection silent gives up after this
+# Guards against a hung program, never limits a test relies on: the longest the harness waits
+# for one run to end, for a client's next bytes on a live connection, and holds a connection
+# silent. At least 5x the slowest run on a 2-core machine under the sanitizers or qemu (12 s:
+# an answer 11.5 s late), so a slow machine never turns a run into a failure; the program's own
+# limits (handshake 10 s, idle, run) end a correct run long before.
+RUN_GUARD = 180.0
+IO_TIMEOUT = RUN_GUARD
+HOLD_LIMIT = RUN_GUARD
 MAX_HEAD = 64 * 1024
 MAX_BODY = 1024 * 1024
-OPENSSL_TIMEOUT = 30.0
-RESET_PAUSE = 0.3
+OPENSSL_TIMEOUT = 30.0  # one openssl command making a key or a certificate: well under 1 s
 # Put before the program's path when it is started: the emulator of a cross-built program, if any.
 EMULATOR: list[str] = []
 
@@ -752,7 +757,7 @@ class Simnet:
         return {key: value for key, value in env.items() if value is not None}
 
     def run(self, binary: str | os.PathLike, env_file=None,
-            env: dict[str, str | None] | None = None, timeout: float = 30.0,
+            env: dict[str, str | None] | None = None, timeout: float = RUN_GUARD,
             capture: bool = True, args: Iterable[str] = (), wrapper: Iterable[str] = (),
             streams: Streams = Streams.FILES) -> RunResult:
         """Run `binary` with `args` in a fresh directory holding `env_file` as .env.
@@ -962,15 +967,29 @@ class Simnet:
     def _break_off(self, stream, reset: bool) -> None:
         """End the connection; the caller's close sends the FIN, or a reset."""
         if reset:
-            # A reset makes the client drop what it has received but not yet read: give it time
-            # to read what was sent, so that the break comes at the chosen point.
-            self._stop.wait(RESET_PAUSE)
+            # A reset makes the client drop what it has received but not yet read: wait until it
+            # has read all that was sent, so that the break comes at the chosen point on a
+            # machine of any speed.
+            self._wait_until_read(stream)
             # Zero linger: close() discards what is unsent and answers with RST.
             stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif isinstance(stream, ssl.SSLSocket):
             # A TLS close alert first, as a server closing its end on purpose sends.
             with contextlib.suppress(OSError, ValueError):
                 stream.unwrap()
+
+    def _wait_until_read(self, sock) -> None:
+        """Waits until nothing sent on `sock` is left unread by its peer on loopback: neither in
+        its own send queue nor in the peer's receive queue (the kernel's /proc/net/tcp)."""
+        ours, peer = (_proc_net_tcp_address(*sock.getsockname()),
+                      _proc_net_tcp_address(*sock.getpeername()))
+        deadline = time.monotonic() + HOLD_LIMIT
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            queues = _tcp_queues()
+            if (queues.get((ours, peer), (0, 0))[0] == 0
+                    and queues.get((peer, ours), (0, 0))[1] == 0):
+                return
+            self._stop.wait(0.005)
 
     def _pause_until(self, deadline: float) -> bool:
         """Waits until time.monotonic() reaches `deadline`; True if the network closed."""
@@ -994,6 +1013,24 @@ class Simnet:
                 continue
             except OSError:
                 return
+
+
+def _proc_net_tcp_address(host: str, port: int) -> str:
+    """An IPv4 address and port as /proc/net/tcp writes them: the address as a host-order word."""
+    return f"{struct.unpack('=I', socket.inet_aton(host))[0]:08X}:{port:04X}"
+
+
+def _tcp_queues() -> dict[tuple[str, str], tuple[int, int]]:
+    """(local, remote) of every IPv4 TCP socket of this network namespace: (send queue, receive
+    queue) in bytes; the send queue counts what the peer has not acknowledged."""
+    queues = {}
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            sent, received = fields[4].split(":")
+            queues[(fields[1], fields[2])] = (int(sent, 16), int(received, 16))
+    return queues
 
 
 def _read(path: Path) -> bytes:

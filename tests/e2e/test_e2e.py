@@ -53,6 +53,9 @@ TYPE_ERROR = "[json.exception.type_error.302] type must be object, but is "
 GET_ADDRESS = f'Get "https://{ADDRESS_HOST}/": '
 NOT_PUBLIC = GET_ADDRESS + "answer is not a public IPv4 address: "
 LIMIT = 65536  # answer limit of the small-limits binary
+# How late a run may end after a time limit the program promises, on a loaded 2-core machine,
+# under the sanitizers or qemu; it never ends before the limit.
+LATE = 10.0
 
 _pki: simnet.Pki | None = None
 
@@ -127,7 +130,8 @@ class E2E(unittest.TestCase):
         return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
-                    small: bool = False, timeout: float = 30.0, trust_up_front: bool = False,
+                    small: bool = False, timeout: float = simnet.RUN_GUARD,
+                    trust_up_front: bool = False,
                     **how) -> simnet.RunResult:
         """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
         binary = BINARIES["small" if small else "up front" if trust_up_front else "main"]
@@ -157,6 +161,11 @@ class E2E(unittest.TestCase):
         else:
             self.assertEqual(len(set(result.connects)), len(result.connects),
                              f"a host was tunnelled to more than once: {result.connects}")
+
+    def assert_ended_at_limit(self, result: simnet.RunResult, limit: float) -> None:
+        """Ended by a time limit of `limit` seconds: not before it, and at most LATE after."""
+        self.assertTrue(limit <= result.elapsed <= limit + LATE,
+                        f"ended after {result.elapsed:.1f} s, limit {limit} s")
 
     def assert_report(self, result: simnet.RunResult, message, pattern) -> None:
         if message is None and pattern is None:
@@ -860,11 +869,11 @@ class Exchange(E2E):
     def test_tls_handshake_never_answered(self):
         with self.internet(ONE_OUTDATED) as net:
             net.hang_tls.add(ADDRESS_HOST)
-            result = self.run_program(net, config("example.com"), timeout=60)
+            result = self.run_program(net, config("example.com"))
         self.assert_run(net, result, [], [], error_pattern=re.escape(GET_ADDRESS)
                         + r"(?i:.*\b(?:timeout|timed out)\b.*)")
         self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
-        self.assertTrue(8 <= result.elapsed <= 20, f"gave up after {result.elapsed:.1f} s")
+        self.assert_ended_at_limit(result, 10)  # the handshake limit
 
     def test_slow_answer_after_handshake(self):
         # The handshake limit ends with the handshake: a server that thinks longer than that
@@ -1136,8 +1145,7 @@ class SmallLimits(E2E):
                     net.sites[PORKBUN_HOST].override("edit", "example.com", 1, stall)
                 result = self.run_program(net, config("example.com"), small=True)
                 self.assert_run(net, result, stdout, requests, report)
-                self.assertTrue(1.5 <= result.elapsed <= 15,
-                                f"gave up after {result.elapsed:.1f} s")
+                self.assert_ended_at_limit(result, 2)  # the idle limit of this binary
 
 
 PROXY_PASSWORD = "pr0xyS3cretPW"
@@ -1291,12 +1299,13 @@ class HostileInput(E2E):
         self.assert_run(net, result, [], ONE_OUTDATED_REQUESTS)
 
     def test_answer_trickling_forever_ends_at_the_run_time_limit(self):
-        trickle = Response(200, b"1" * 10_000, trickle=0.5)  # 2 bytes a second: never idle
+        # 10 bytes a second, ten times the idle limit's 1 byte a second even on a loaded machine
+        trickle = Response(200, b"1" * 10_000, trickle=0.1)
         with self.internet(ONE_OUTDATED, trickle) as net:
             result = self.run_program(net, config("example.com"), small=True)
         self.assert_run(net, result, [], [get()],
                         GET_ADDRESS + "run time limit of 8 seconds reached")
-        self.assertTrue(7.5 <= result.elapsed <= 12, f"ended after {result.elapsed:.1f} s")
+        self.assert_ended_at_limit(result, 8)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that
@@ -1324,7 +1333,7 @@ class HostileInput(E2E):
             self.assertIsNotNone(silent.recv(512, socket.MSG_DONTWAIT), "no query was made")
         self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
                         connects=[])
-        self.assertTrue(7.5 <= result.elapsed <= 12, f"ended after {result.elapsed:.1f} s")
+        self.assert_ended_at_limit(result, 8)
 
 
 def _test_ids(suite) -> list[str]:
