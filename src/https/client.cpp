@@ -39,20 +39,24 @@ struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 
-// Everything of the client that libcurl's callbacks reach, at one address for the whole run.
-struct ClientState {
-  ClientState(const Limits& clientLimits, std::chrono::steady_clock::time_point runDeadline)
-      : limits(clientLimits), deadline(runDeadline) {}
-  ~ClientState() {
-    handle.reset();
-    curl_global_cleanup();
+// libcurl's global set-up, for as long as the client lives.
+class CurlGlobal {
+ public:
+  CurlGlobal() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
   }
-  ClientState(const ClientState&) = delete;
-  ClientState& operator=(const ClientState&) = delete;
-  ClientState(ClientState&&) = delete;
-  ClientState& operator=(ClientState&&) = delete;
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  CurlGlobal(CurlGlobal&&) = delete;
+  CurlGlobal& operator=(CurlGlobal&&) = delete;
+};
 
-  Limits limits;
+// Everything of the client that libcurl's callbacks reach, at one address for the whole run.
+// Members go in reverse order: the handle first, the global set-up last.
+struct ClientState {
+  CurlGlobal global;
+  Limits limits{};
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::string> secrets;
   std::unique_ptr<TrustStore> trustStore;
@@ -345,11 +349,10 @@ Response perform(ClientState& state, const char* method, const std::string& url,
 }  // namespace
 
 Client::Client(const Limits& limits, TrustLoading trustLoading) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
-  // From here on the state's end undoes the global set-up.
-  state_ = std::make_unique<ClientState>(
-      limits, Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds));
+  state_ = std::make_unique<ClientState>();
   ClientState& state = *state_;
+  state.limits = limits;
+  state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
   state.handle.reset(curl_easy_init());
   if (!state.handle) throw Failure("curl_easy_init failed");
   CURL* handle = state.handle.get();
