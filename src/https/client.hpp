@@ -22,7 +22,7 @@ struct Limits {
   std::int64_t maxBodyBytes;  // a larger answer body fails the request
   // A request that receives less than 1 byte per second over this many seconds fails.
   long idleTimeoutSeconds;
-  long runTimeoutSeconds;     // no request goes on past this long after the client was made
+  long runTimeoutSeconds;  // no request goes on past this long after the client was made
 };
 
 // What a POST sends.
