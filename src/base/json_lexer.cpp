@@ -4,8 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "base/text.hpp"
-
 namespace addrsync {
 namespace {
 
@@ -42,9 +40,9 @@ std::string controlCharacterError(int c) {
       "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
       "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
       "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
   const auto index = static_cast<std::size_t>(c);
-  std::string code;
-  appendHexByte(code, "U+00", static_cast<unsigned char>(c), HexDigits::upper);
+  const std::string code = std::string("U+00") + kHex[index >> 4] + kHex[index & 0xF];
   std::string text = "invalid string: control character " + code + " (" +
                      std::string(kNames.at(index)) + ") must be escaped to \\u" + code.substr(2);
   switch (c) {
