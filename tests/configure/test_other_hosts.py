@@ -38,7 +38,8 @@ def main() -> int:
                     f"-DADDRSYNC_PROVIDER_ENDPOINT={PROVIDER_ENDPOINT}"],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "--target", "addrsync",
-                    "addrsync_small_limits", "-j", str(os.cpu_count() or 1)],
+                    "addrsync_small_limits", "addrsync_trust_up_front", "-j",
+                    str(os.cpu_count() or 1)],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     environment = {**os.environ, "SIMNET_ADDRESS_URL": ADDRESS_URL,
                    "SIMNET_PROVIDER_ENDPOINT": PROVIDER_ENDPOINT}
@@ -46,6 +47,8 @@ def main() -> int:
                           "--addrsync", os.path.join(args.build, "addrsync"),
                           "--addrsync-small-limits", os.path.join(args.build,
                                                                   "addrsync_small_limits"),
+                          "--addrsync-trust-up-front", os.path.join(args.build,
+                                                                    "addrsync_trust_up_front"),
                           *CASES], env=environment, stdin=subprocess.DEVNULL, check=False)
     return run.returncode
 
