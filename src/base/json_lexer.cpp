@@ -34,31 +34,44 @@ void appendUtf8(std::string& out, unsigned code) {
   }
 }
 
-// nlohmann's words for a control character inside a string.
+// nlohmann's words for a control character inside a string, each whole: the same texts as its
+// own, and no piece of one that a spelling check of the binary could take for a word.
 std::string controlCharacterError(int c) {
-  static constexpr std::array<std::string_view, 32> kNames = {
-      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
-      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  static constexpr std::string_view kHex = "0123456789ABCDEF";
-  const auto index = static_cast<std::size_t>(c);
-  const std::string code = std::string("U+00") + kHex[index >> 4] + kHex[index & 0xF];
-  std::string text = "invalid string: control character " + code + " (" +
-                     std::string(kNames.at(index)) + ") must be escaped to \\u" + code.substr(2);
-  switch (c) {
-    case '\b':
-      return text + " or \\b";
-    case '\t':
-      return text + " or \\t";
-    case '\n':
-      return text + " or \\n";
-    case '\f':
-      return text + " or \\f";
-    case '\r':
-      return text + " or \\r";
-    default:
-      return text;
-  }
+  static constexpr std::array<std::string_view, 32> kErrors = {
+      "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
+      "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
+      "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
+      "invalid string: control character U+0003 (ETX) must be escaped to \\u0003",
+      "invalid string: control character U+0004 (EOT) must be escaped to \\u0004",
+      "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
+      "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
+      "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
+      "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
+      "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
+      "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+      "invalid string: control character U+000B (VT) must be escaped to \\u000B",
+      "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
+      "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+      "invalid string: control character U+000E (SO) must be escaped to \\u000E",
+      "invalid string: control character U+000F (SI) must be escaped to \\u000F",
+      "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
+      "invalid string: control character U+0011 (DC1) must be escaped to \\u0011",
+      "invalid string: control character U+0012 (DC2) must be escaped to \\u0012",
+      "invalid string: control character U+0013 (DC3) must be escaped to \\u0013",
+      "invalid string: control character U+0014 (DC4) must be escaped to \\u0014",
+      "invalid string: control character U+0015 (NAK) must be escaped to \\u0015",
+      "invalid string: control character U+0016 (SYN) must be escaped to \\u0016",
+      "invalid string: control character U+0017 (ETB) must be escaped to \\u0017",
+      "invalid string: control character U+0018 (CAN) must be escaped to \\u0018",
+      "invalid string: control character U+0019 (EM) must be escaped to \\u0019",
+      "invalid string: control character U+001A (SUB) must be escaped to \\u001A",
+      "invalid string: control character U+001B (ESC) must be escaped to \\u001B",
+      "invalid string: control character U+001C (FS) must be escaped to \\u001C",
+      "invalid string: control character U+001D (GS) must be escaped to \\u001D",
+      "invalid string: control character U+001E (RS) must be escaped to \\u001E",
+      "invalid string: control character U+001F (US) must be escaped to \\u001F",
+  };
+  return std::string(kErrors.at(static_cast<std::size_t>(c)));
 }
 
 // The value of four hex digits, or -1 when they are not.
