@@ -21,6 +21,10 @@
 namespace addrsync::https {
 namespace {
 
+struct StoreContextDeleter {
+  void operator()(X509_STORE_CTX* context) const noexcept { X509_STORE_CTX_free(context); }
+};
+
 struct VerifyParamDeleter {
   void operator()(X509_VERIFY_PARAM* param) const noexcept { X509_VERIFY_PARAM_free(param); }
 };
@@ -174,17 +178,28 @@ int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
   }
   (void)ERR_pop_to_mark();  // the first attempt leaves no trace
 
-  if (X509_STORE_CTX_init(context, complete, leaf, sent) != 1) {
+  // A context of its own: libssl keeps pointers into the one it handed over (its verify
+  // parameters), which initialising that one again would free. The outcome is copied back.
+  const std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> again(X509_STORE_CTX_new());
+  if (!again || X509_STORE_CTX_init(again.get(), complete, leaf, sent) != 1) {
     X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
     return 0;
   }
-  X509_STORE_CTX_set0_param(context, param.release());
-  X509_STORE_CTX_set_verify_cb(context, callback);
-  if (X509_STORE_CTX_set_ex_data(context, sslIndex, ssl) != 1) {
+  X509_STORE_CTX_set0_param(again.get(), param.release());
+  X509_STORE_CTX_set_verify_cb(again.get(), callback);
+  if (X509_STORE_CTX_set_ex_data(again.get(), sslIndex, ssl) != 1) {
     X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
     return 0;
   }
-  return X509_verify_cert(context);
+  const int verdict = X509_verify_cert(again.get());
+  X509_STORE_CTX_set_error(context, X509_STORE_CTX_get_error(again.get()));
+  X509_STORE_CTX_set_error_depth(context, X509_STORE_CTX_get_error_depth(again.get()));
+  X509_STORE_CTX_set_current_cert(context, X509_STORE_CTX_get_current_cert(again.get()));
+  X509_STORE_CTX_set0_verified_chain(context, X509_STORE_CTX_get1_chain(again.get()));
+  // The name the certificate matched, which libssl takes from the context's parameters.
+  X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(context),
+                                  X509_STORE_CTX_get0_param(again.get()));
+  return verdict;
 }
 
 }  // namespace
