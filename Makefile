@@ -1,7 +1,6 @@
 # Front door for people: `make demo`, `make check`, `make test`, `make run`. CMake does the real
-# work. Only demo, check, test, cross, bench and deb install missing Debian packages
-# (scripts/install-deps.sh);
-# a plain `make` and `make install` never run apt-get.
+# work. Only demo, check, test, cross, bench, deb and image install missing Debian packages
+# (scripts/install-deps.sh); a plain `make` and `make install` never run apt-get.
 
 BUILD ?= build
 DEB_BUILD ?= build-deb$(if $(ARCH),-$(ARCH))
@@ -9,6 +8,11 @@ TEST_BUILD ?= build-test
 LINT_BUILD ?= build-lint
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+IMAGE_BUILD ?= build-image
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+# The architecture of `make image`, and its package's, when it is not this machine's.
+IMAGE_ARCH = $(or $(ARCH),$(NATIVE_ARCH))
+IMAGE_CROSS = $(filter-out $(NATIVE_ARCH),$(IMAGE_ARCH))
 CROSS_BUILD ?= build-cross-$(ARCH)
 CROSS_TOOLCHAIN_arm64 := $(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
 CROSS_TOOLCHAIN_armhf := $(CURDIR)/cmake/toolchains/arm-linux-gnueabihf.cmake
@@ -20,11 +24,15 @@ CHECK_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps build demo run check test test-build cross fuzz fuzz-build lint tidy format-check \
-        layers bench install deb format clean
+.PHONY: deps image-deps build demo run check test test-build cross fuzz fuzz-build lint tidy \
+        format-check layers bench install deb image format clean
 
 deps:
 	@scripts/install-deps.sh
+
+# What building the container image and running it under podman need, on top of deps.
+image-deps:
+	@scripts/install-deps.sh image
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
@@ -47,7 +55,7 @@ check: deps
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CHECK_JOBS) -L '^(unit|smoke|e2e)$$'
 
 # Every test, on a build with sanitizers and warnings as errors, after the static checks.
-test: deps lint
+test: deps image-deps lint
 	$(MAKE) --no-print-directory test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build
@@ -132,9 +140,25 @@ ifneq ($(ARCH),)
 endif
 	scripts/build-deb.sh $(if $(ARCH),--arch $(ARCH)) $(DEB_BUILD)
 
+# The container image: $(IMAGE_BUILD)/addrsync_<version>_<arch>.oci.tar (an OCI archive for
+# `podman load`) of the Debian package that `make deb` builds, with the libraries, CA
+# certificates and time zones of Debian 12's packages; ARCH=arm64 or ARCH=armhf for the boards,
+# ARCH=all for all three and one image index of them, $(IMAGE_BUILD)/addrsync_<version>.oci.tar.
+image: image-deps
+ifeq ($(ARCH),all)
+	$(MAKE) --no-print-directory image ARCH=amd64
+	$(MAKE) --no-print-directory image ARCH=arm64
+	$(MAKE) --no-print-directory image ARCH=armhf
+	python3 image/build.py --index --out $(IMAGE_BUILD) amd64 arm64 armhf
+else
+	$(MAKE) --no-print-directory deb ARCH=$(IMAGE_CROSS)
+	python3 image/build.py --deb-dir build-deb$(if $(IMAGE_CROSS),-$(IMAGE_CROSS)) \
+	  --out $(IMAGE_BUILD)
+endif
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(LINT_BUILD) $(DEB_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) \
-	  build-cross-arm64 build-cross-armhf build-deb-arm64 build-deb-armhf
+	  build-cross-arm64 build-cross-armhf build-deb-arm64 build-deb-armhf $(IMAGE_BUILD)

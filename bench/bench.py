@@ -15,10 +15,13 @@ a run that keeps one connection per host and sends its requests one after the ot
 beat. Exits 1 when a run gave a wrong result; targets missed are reported, not fatal.
 
 Two scenarios without latency measure what the program itself costs: "system-bundle", a
-typical pass trusting the system's CA bundle and the test CA (one file, as SSL_CERT_FILE), next
-to one curl GET trusting the same file; and "near-cap", one retrieve answer of almost 60 MiB,
-against a peak RSS of that size plus 32 MiB. "report" measures what the failure report costs
-over large answers: the run whose report quotes the answer against one receiving the same body.
+typical pass trusting the system's CA certificates and the test CA, as one file (SSL_CERT_FILE)
+and as a hashed directory (SSL_CERT_DIR), next to one curl GET trusting the same two; and
+"near-cap", one retrieve answer of almost 60 MiB, against a peak RSS of that size plus 32 MiB.
+The system-bundle scenario also counts the instructions of both commands with valgrind's
+callgrind, a figure that does not move with the machine's speed. "report" measures what the
+failure report costs over large answers: the run whose report quotes the answer against one
+receiving the same body.
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ import argparse
 import contextlib
 import dataclasses
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -57,6 +61,10 @@ RUN_TIMEOUT = 300.0
 PEAK_RSS_OF_CHILD = ["/usr/bin/time", "--format=%M", "--quiet", "--output"]
 MIB = 1024.0  # ru_maxrss is in KiB
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+# Instructions executed, counted by callgrind; its own report goes to a file, so that the
+# command's stderr stays its own.
+CALLGRIND = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.MULTILINE)
 BODY_CAP = 64 * 1024 * 1024  # the answer body limit of the build
 NEAR_CAP = 60 * 1024 * 1024  # the near-cap scenario's retrieve answer stays just under this
 
@@ -71,9 +79,9 @@ class Scenario:
     rtt: float  # seconds
     zones: dict[str, list]
     outdated: dict[str, list[str]]  # record ids to be edited, by domain
-    # Trust the system bundle and the test CA, in one file given as SSL_CERT_FILE, and compare
-    # with one curl GET trusting the same file; otherwise the test CA alone. SSL_CERT_DIR is
-    # an empty directory in every scenario.
+    # Trust the system's CA certificates and the test CA, as one file (SSL_CERT_FILE) and as a
+    # hashed directory (SSL_CERT_DIR), and compare with one curl GET trusting the same two;
+    # otherwise the test CA alone, as SSL_CERT_FILE, and an empty SSL_CERT_DIR.
     system_bundle: bool = False
     # Retrieve answers sent as they are instead of the zone's listing, by domain: for answers
     # too large to build on every run. The zone then holds only the records edits may touch.
@@ -131,7 +139,8 @@ def spread_scenario(name: str, domains: int, records: int, outdated: int, rtt: f
         f"RTT {rtt * 1000:.0f} ms" if rtt else "no latency")
     if system_bundle:
         certificates = SYSTEM_BUNDLE.read_bytes().count(b"-----BEGIN CERTIFICATE-----")
-        summary += f"; trusting {SYSTEM_BUNDLE} ({certificates} certificates) and the test CA"
+        summary += (f"; trusting {SYSTEM_BUNDLE} ({certificates} certificates) and the test CA,"
+                    " as one file and as a hashed directory")
     return Scenario(name, summary, rtt, zones, stale, system_bundle)
 
 
@@ -296,6 +305,48 @@ def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path,
     return sample
 
 
+def counted(run, argv: list[str], workroot: Path):
+    """`run` (run_pass or run_single_get, with its other arguments bound) as a function of the
+    network that runs `argv` under callgrind, checked as ever, and returns its instructions."""
+    def run_counted(net: simnet.Simnet) -> int:
+        descriptor, log = tempfile.mkstemp(prefix="callgrind-", dir=workroot)
+        os.close(descriptor)
+        run(net, [*CALLGRIND, f"--log-file={log}", *argv])
+        found = COLLECTED.search(Path(log).read_text())
+        if found is None:
+            raise WrongResult(f"callgrind counted nothing for {argv[0]}")
+        return int(found.group(1))
+    return run_counted
+
+
+def trust_settings(scenario: Scenario, pki: simnet.Pki,
+                   workroot: Path) -> tuple[list[str], dict[str, str]]:
+    """curl's trust options and addrsync's environment: the test CA alone; or, for the system
+    bundle, the system's certificates and the test CA as one file and as a hashed directory of
+    one file each (`openssl rehash`), made on the first call."""
+    if not scenario.system_bundle:
+        return ["--cacert", str(pki.trusted.cert_file)], {}
+    ca_file = workroot / "system-bundle-and-test-ca.pem"
+    ca_dir = workroot / "system-certs-and-test-ca"
+    if not ca_dir.exists():
+        pem = SYSTEM_BUNDLE.read_bytes() + pki.trusted.cert_file.read_bytes()
+        ca_file.write_bytes(pem)
+        ca_dir.mkdir()
+        end = b"-----END CERTIFICATE-----\n"
+        for index, block in enumerate(pem.split(end)[:-1]):
+            start = block.index(b"-----BEGIN CERTIFICATE-----")
+            (ca_dir / f"cert{index:03d}.pem").write_bytes(block[start:] + end)
+        subprocess.run(["openssl", "rehash", str(ca_dir)], check=True, capture_output=True,
+                       timeout=60)
+    return (["--cacert", str(ca_file), "--capath", str(ca_dir)],
+            {"SSL_CERT_FILE": str(ca_file), "SSL_CERT_DIR": str(ca_dir)})
+
+
+def single_get_command(trust: list[str]) -> list[str]:
+    return ["curl", "--silent", "--show-error", "--fail-with-body", *trust,
+            f"https://{ADDRESS_HOST}/"]
+
+
 # --------------------------------------------------------------------------
 # What a report costs over a large answer: the run whose report quotes the retrieve answer
 # against one that receives the same bytes and is refused at their first byte (or, for the
@@ -408,6 +459,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--addrsync", required=True, type=Path)
     parser.add_argument("--script", type=Path, default=ROOT / "bench" / "curl-script.sh")
     parser.add_argument("--runs", type=int, default=5, help="measured runs per command")
+    parser.add_argument("--counted-runs", type=int, default=3,
+                        help="runs per command under callgrind, where instructions are counted")
     parser.add_argument("--scenario", action="append", choices=[*SCENARIOS, "report"],
                         help="run only these scenarios (default: all); \"report\" is the report"
                              " cost over large answers")
@@ -418,7 +471,7 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     addrsync = [str(args.addrsync.resolve())]
     script = [str(args.script.resolve())]
-    results, report_checks = {}, []
+    results, instructions, report_checks = {}, {}, []
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model()}; {runs_note(args.runs)}")
     print("cpu: user+sys of the process tree; peak RSS: ru_maxrss of the command, for the curl"
           " script its largest process (bash, curl or jq)\n", flush=True)
@@ -434,26 +487,24 @@ def main(argv: list[str]) -> int:
             scenario = SCENARIOS[name]()
             commands = scenario_commands(scenario, addrsync, script, pki, workroot)
             results[name] = (scenario, run_scenario(scenario, commands, args.runs, pki))
+            instructions[name] = count_instructions(
+                scenario, counted_commands(scenario, addrsync, pki, workroot),
+                args.counted_runs, pki)
     except WrongResult as error:
         print(f"bench: wrong result: {error}", file=sys.stderr)
         return 1
     finally:
         pki.close()
         shutil.rmtree(workroot, ignore_errors=True)
-    print_targets(results, report_checks)
+    print_targets(results, instructions, report_checks)
     return 0
 
 
 def scenario_commands(scenario: Scenario, addrsync: list[str], script: list[str],
                       pki: simnet.Pki, workroot: Path) -> dict:
     """The commands a scenario measures, by label, each a function of the network."""
-    ca_file, env = pki.trusted.cert_file, {}
-    if scenario.system_bundle:
-        ca_file = workroot / "system-bundle-and-test-ca.pem"
-        ca_file.write_bytes(SYSTEM_BUNDLE.read_bytes() + pki.trusted.cert_file.read_bytes())
-        env = {"SSL_CERT_FILE": str(ca_file)}
-    single_get = ["curl", "--silent", "--show-error", "--fail-with-body", "--cacert",
-                  str(ca_file), f"https://{ADDRESS_HOST}/"]
+    trust, env = trust_settings(scenario, pki, workroot)
+    single_get = single_get_command(trust)
     commands = {"addrsync": lambda net: run_pass(net, scenario, addrsync, workroot, env)}
     # The script would take minutes over a near-cap answer (jq reads it whole, four times).
     if scenario.name not in ("system-bundle", "near-cap"):
@@ -461,6 +512,21 @@ def scenario_commands(scenario: Scenario, addrsync: list[str], script: list[str]
     if scenario.name in ("typical", "system-bundle"):
         commands["single curl GET"] = lambda net: run_single_get(net, single_get, workroot, env)
     return commands
+
+
+def counted_commands(scenario: Scenario, addrsync: list[str], pki: simnet.Pki,
+                     workroot: Path) -> dict:
+    """The commands whose instructions a scenario counts, by label, each a function of the
+    network giving the count: addrsync and one curl GET in the system-bundle scenario."""
+    if not scenario.system_bundle:
+        return {}
+    trust, env = trust_settings(scenario, pki, workroot)
+    return {
+        "addrsync": counted(lambda net, argv: run_pass(net, scenario, argv, workroot, env),
+                            addrsync, workroot),
+        "single curl GET": counted(lambda net, argv: run_single_get(net, argv, workroot, env),
+                                   single_get_command(trust), workroot),
+    }
 
 
 def cpu_model() -> str:
@@ -473,6 +539,23 @@ def cpu_model() -> str:
 
 def runs_note(runs: int) -> str:
     return f"{runs} measured runs per command, interleaved, after one warm-up run each"
+
+
+def count_instructions(scenario: Scenario, counts: dict, runs: int, pki: simnet.Pki) -> dict:
+    """Instructions of each command in `counts`, `runs` checked runs each, interleaved."""
+    if not counts:
+        return {}
+    instructions: dict[str, list[int]] = {label: [] for label in counts}
+    with simnet.internet(simnet.Porkbun(KEY, SECRET, {}), simnet.text(IP), pki) as net:
+        net.latency = scenario.rtt
+        for _ in range(runs):
+            for label, run in counts.items():
+                instructions[label].append(run(net))
+    ours, curl = (statistics.median(instructions[label]) for label in counts)
+    print(f"  instructions (callgrind, median (min-max) of {runs} runs, millions): " + ", ".join(
+        f"{label} {spread(values, 1e-6, 1)}" for label, values in instructions.items())
+        + f"; ratio {ours / curl:.3f}\n", flush=True)
+    return instructions
 
 
 def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki) -> dict:
@@ -497,7 +580,7 @@ def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki)
     return samples
 
 
-def print_targets(results: dict, report_checks: list) -> None:
+def print_targets(results: dict, instructions: dict, report_checks: list) -> None:
     checks = list(report_checks)
     for name, (scenario, samples) in results.items():
         ours = samples["addrsync"]
@@ -524,11 +607,15 @@ def print_targets(results: dict, report_checks: list) -> None:
             curl = samples["single curl GET"]
             cpu, curl_cpu = median(ours, "cpu"), median(curl, "cpu")
             rss, curl_rss = median(ours, "rss"), median(curl, "rss")
-            checks.append(("system-bundle: CPU <= 1.3x one curl GET's",
-                           cpu <= 1.3 * curl_cpu, f"{cpu / curl_cpu:.2f}x ({cpu * 1000:.0f} vs "
+            count = statistics.median(instructions[name]["addrsync"])
+            curl_count = statistics.median(instructions[name]["single curl GET"])
+            checks.append(("system-bundle: instructions <= 0.2x one curl GET's",
+                           count <= 0.2 * curl_count,
+                           f"{count / curl_count:.3f}x ({count / 1e6:.1f} vs "
+                           f"{curl_count / 1e6:.1f} M; CPU {cpu * 1000:.0f} vs "
                            f"{curl_cpu * 1000:.0f} ms)"))
-            checks.append(("system-bundle: peak RSS <= 1.05x one curl GET's",
-                           rss <= 1.05 * curl_rss, f"{rss / curl_rss:.3f}x ({rss / MIB:.1f} vs "
+            checks.append(("system-bundle: peak RSS <= one curl GET's",
+                           rss <= curl_rss, f"{rss / curl_rss:.3f}x ({rss / MIB:.1f} vs "
                            f"{curl_rss / MIB:.1f} MiB)"))
         if name == "near-cap":
             size = len(next(iter(scenario.answers.values()))) / 2**20  # MiB

@@ -1,5 +1,5 @@
-// Reading `.env` from arbitrary bytes, as the program does: parseConfiguration, then domainAt for
-// each entry until one is refused. A JSON object must give exactly the configuration or the report
+// Reading `.env` from arbitrary bytes, as the program does: parseConfiguration, whose domains
+// stop at the first entry refused. A JSON object must give exactly the configuration or the report
 // its members call for, and no report may quote the keys or the input.
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "configuration.hpp"
-#include "failure.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -37,9 +37,8 @@ Outcome readAsTheProgramDoes(std::string_view bytes) {
     const addrsync::Configuration configuration = addrsync::parseConfiguration(bytes);
     outcome.apiSecret = configuration.credentials.apiSecret;
     outcome.apiKey = configuration.credentials.apiKey;
-    for (std::size_t index = 0; index < configuration.domains.size(); ++index) {
-      outcome.domains.push_back(addrsync::domainAt(configuration.domains, index));
-    }
+    outcome.domains = configuration.domains;
+    if (configuration.domainsFault) outcome.report = *configuration.domainsFault;
   } catch (const Failure& failure) {
     outcome.report = failure.lead();
   }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns_sync/create_body.hpp"
+#include "dns_sync/dns_sync.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,7 +1,8 @@
 // The scan of a retrieve answer, which reads the records as the reader meets them, against a
-// walk of its own over the whole document read at once: both must refuse the same inputs with the
-// same words, pick exactly the A records whose content differs from the address, by name, with
-// the id of the last one, or name the same first record they cannot use.
+// walk of its own over the whole document read at once by nlohmann/json: both must refuse the same
+// inputs with the same words, pick exactly the A records whose content differs from the address,
+// by name, with the id of the last one, or name the same first record they cannot use. The scan of
+// an edit answer must read the same status and message as the whole document holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+#include "base/json_document.hpp"
+#include "dns_sync/edit_scan.hpp"
 #include "dns_sync/record_scan.hpp"
-#include "failure.hpp"
 #include "fuzz_support.hpp"
-#include "json_document.hpp"
 
 namespace {
 
@@ -104,9 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scanned = std::string(failure.lead());
   }
 
+  const addrsync::EditAnswer edit = addrsync::scanEditAnswer(bytes);
   require(whole.index() == scanned.index(), "the scan refuses what the reader accepts, or not");
   if (const auto* refusal = std::get_if<std::string>(&whole)) {
     require(*refusal == std::get<std::string>(scanned), "the scan refuses in other words");
+    if (refusal->starts_with("[json.exception.type_error.")) {
+      require(!edit.status && !edit.message, "the edit scan reads a status outside an object");
+    }
     return 0;
   }
   const json& answer = std::get<json>(whole);
@@ -114,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(
       scan.status == topString(answer, "status") && scan.message == topString(answer, "message"),
       "the scan reads another status or message");
+  const std::optional<std::string> status = topString(answer, "status");
+  require(edit.status == status &&
+              edit.message ==
+                  (status && *status != "SUCCESS" ? topString(answer, "message") : std::nullopt),
+          "the edit scan reads another status or message");
   const auto expected = expectedScan(answer);
   if (const auto* fault = std::get_if<std::string>(&expected)) {
     require(scan.fault == *fault, "the scan names another fault");

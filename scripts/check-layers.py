@@ -3,17 +3,17 @@
 
     check-layers.py SRC_DIR
 
-The parts, from the top: the run sequence (src/*.cpp and headers beside it), dns_sync/,
-exchange/, https/. A file may include its own part's headers and those of parts below it, and the
-shared headers at the top of src/ that include nothing of a part (failure.hpp and the like);
-anything else is an include arrow pointing up, which would make the parts a cycle.
+The parts, from the top: the run sequence (the files at the top of src/), dns_sync/,
+exchange/, https/ and base/. A file may include its own part's headers and those of the parts
+below it; anything else is an include arrow pointing up, which would make the parts a cycle. A
+file in a folder that is not a part is a finding too, so that a new folder is placed on purpose.
 """
 
 import re
 import sys
 from pathlib import Path
 
-ORDER = ["", "dns_sync", "exchange", "https"]  # top to bottom; "" is the run sequence
+ORDER = ["", "dns_sync", "exchange", "https", "base"]  # top to bottom; "" is the run sequence
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -24,20 +24,17 @@ def part(path: str) -> str:
 def main() -> int:
     src = Path(sys.argv[1])
     files = {p.relative_to(src).as_posix(): p for p in src.rglob("*.[ch]pp")}
+    # Configured headers are included under the name they are written to.
     files.update({p.relative_to(src).as_posix().removesuffix(".in"): p
                   for p in src.rglob("*.hpp.in")})
-    includes = {name: INCLUDE.findall(path.read_text()) for name, path in files.items()}
-
-    # Headers beside main that no part depends on upwards: they may include only each other.
-    shared = {name for name in files if part(name) == "" and name.endswith(".hpp")
-              and all(part(target) == "" for target in includes[name])}
-    problems = []
-    for name, targets in sorted(includes.items()):
-        for target in targets:
-            if target not in files:
-                continue  # a system or generated header
-            if target in shared and part(name) != "":
-                continue
+    problems = [f"{name} is in no part ({', '.join(p or 'src/' for p in ORDER)})"
+                for name in sorted(files) if part(name) not in ORDER]
+    for name, path in sorted(files.items()):
+        if part(name) not in ORDER:
+            continue
+        for target in INCLUDE.findall(path.read_text()):
+            if target not in files or part(target) not in ORDER:
+                continue  # a system header
             if ORDER.index(part(target)) < ORDER.index(part(name)):
                 problems.append(f"{name} includes {target}, which lies above it")
     for problem in problems:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages addrsync needs to build and test, skipping those already there.
-# Uses sudo when not run as root. `install-deps.sh bench` adds what `make bench` needs.
+# Uses sudo when not run as root. `install-deps.sh bench` adds what `make bench` needs,
+# `install-deps.sh image` what `make image` and the image's tests need.
 set -euo pipefail
 
 packages=(
@@ -16,7 +17,7 @@ packages=(
   build-essential          # make deb: dpkg-buildpackage refuses to build without it
   dpkg-dev debhelper       # make deb: dpkg-buildpackage and dh build the package from debian/
   lintian devscripts       # tests: lintian on the package, hardening-check on the binaries
-  mmdebstrap               # tests: the Debian 12 tree the package is tried in under systemd-nspawn
+  mmdebstrap               # the container image's Debian packages; tests: a Debian 12 tree for nspawn
   groff-base mandoc        # tests: the manual page must format without warnings (groff, mandoc)
   man-db                   # tests: man finds the installed page
   systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
@@ -26,6 +27,16 @@ if [ "${1:-}" = bench ]; then
   packages+=(
     curl jq                # bench/curl-script.sh, the yardstick addrsync is measured against
     time                   # GNU time: peak RSS of one command
+    valgrind               # callgrind: instructions of one command
+  )
+fi
+if [ "${1:-}" = image ]; then
+  packages+=(
+    podman runc skopeo     # load and run the image; runc, as crun cannot run on every host
+    catatonit              # the pause process of the pods `podman kube play` makes
+    qemu-user              # the arm images' programs, run from their own trees
+    python3-yaml           # tests: the CronJob manifest, played under podman
+    tzdata                 # tests: the local times a named zone must give
   )
 fi
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "failure.hpp"
-#include "json_document.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/failure.hpp"
+#include "base/json_document.hpp"
 
 namespace addrsync {
 namespace {
@@ -82,16 +84,16 @@ Configuration parseConfiguration(std::string_view bytes) {
   configuration.credentials.apiKey = stringMember(object, "apikey");
   const auto domains = object.find("domains");
   if (domains == object.end() || !domains->is_array()) badMember("\"domains\" must be an array");
-  configuration.domains = *domains;
-  return configuration;
-}
-
-std::string domainAt(const nlohmann::json& domains, std::size_t index) {
-  const nlohmann::json& entry = domains.at(index);
-  if (!entry.is_string()) {
-    badMember("\"domains\" entry " + std::to_string(index + 1) + " must be a string");
+  for (const nlohmann::json& entry : *domains) {
+    if (!entry.is_string()) {
+      configuration.domainsFault = std::string(kConfigurationFile) + ": \"domains\" entry " +
+                                   std::to_string(configuration.domains.size() + 1) +
+                                   " must be a string";
+      break;
+    }
+    configuration.domains.push_back(entry.get<std::string>());
   }
-  return entry.get<std::string>();
+  return configuration;
 }
 
 }  // namespace addrsync

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "dns_sync/credentials.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 namespace addrsync {
 
@@ -16,10 +16,12 @@ inline constexpr const char* kConfigurationFile = ".env";
 // Largest configuration file read; a few hundred domains fit in a small part of it.
 inline constexpr std::size_t kMaxConfigurationBytes = std::size_t{1024} * 1024;
 
-// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept move has an unreachable throw
 struct Configuration {
   Credentials credentials;
-  nlohmann::json domains;  // an array; each entry is checked when its turn comes
+  // The "domains" entries in order, up to the first that is not a string, if any: the domains
+  // before it are processed first, then the run ends with `domainsFault`.
+  std::vector<std::string> domains;
+  std::optional<std::string> domainsFault;  // e.g. `.env: "domains" entry 3 must be a string`
 };
 
 // The whole of the regular file at `path`, at most `maxBytes` long, or a Failure
@@ -29,8 +31,5 @@ std::string readFile(const std::string& path, std::size_t maxBytes);
 
 // The configuration in `bytes`, or a Failure naming what is wrong (never a value).
 Configuration parseConfiguration(std::string_view bytes);
-
-// Entry `index` of the "domains" array, or a Failure when it is not a string.
-std::string domainAt(const nlohmann::json& domains, std::size_t index);
 
 }  // namespace addrsync

@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "base/built_in.hpp"
+#include "base/built_in_limits.hpp"
+#include "base/failure.hpp"
 #include "configuration.hpp"
-#include "dns_sync/sync_dns.hpp"
-#include "exchange/fatal_report.hpp"
-#include "exchange/output.hpp"
-#include "failure.hpp"
+#include "dns_sync/dns_sync.hpp"
+#include "exchange/exchange.hpp"
 #include "https/client.hpp"
-#include "limits.hpp"
 #include "public_address.hpp"
 
 namespace {
@@ -36,27 +35,15 @@ void keepStandardStreamsOpen() {
   }
 }
 
-// One pass. `secrets` learns what no report may show as soon as the run knows it.
-void run(std::vector<std::string>& secrets) {
-  https::Client client({.maxBodyBytes = config::kMaxBodyBytes,
-                        .idleTimeoutSeconds = config::kIdleTimeoutSeconds,
-                        .runTimeoutSeconds = config::kRunTimeoutSeconds});
-  secrets = client.secrets();
-
-  const Configuration configuration =
-      parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));
-  // The report matches every JSON spelling of a key, the request body's own included.
-  secrets.push_back(configuration.credentials.apiKey);
-  secrets.push_back(configuration.credentials.apiSecret);
-
-  const std::string ip = lookUpPublicAddress(client, config::kAddressUrl);
+// The address, then each domain in turn.
+void pass(https::Client& client, const Configuration& configuration) {
+  const std::string ip = lookUpPublicAddress(client, built_in::kAddressUrl);
   printLine("SERVER IP: " + ip);
-
-  for (std::size_t index = 0; index < configuration.domains.size(); ++index) {
-    const std::string domain = domainAt(configuration.domains, index);
+  for (const std::string& domain : configuration.domains) {
     printLine("checking " + domain);
     syncDns(client, domain, configuration.credentials, ip);
   }
+  if (configuration.domainsFault) throw Failure(*configuration.domainsFault);
 }
 
 // The message of the report for the exception in flight.
@@ -74,6 +61,32 @@ std::string failureMessage(const std::vector<std::string>& secrets) {
   }
 }
 
+// One run, and its exit status: a failure anywhere is reported here, where the run knows what
+// the report must hide.
+int run() {
+  std::vector<std::string> secrets;
+  try {
+    https::Client client(
+        {.maxBodyBytes = built_in::kMaxBodyBytes,
+         .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
+         .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
+        built_in::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand);
+    secrets = client.secrets();
+    const Configuration configuration =
+        parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));
+    secrets = reportSecrets(client, configuration.credentials);
+    pass(client, configuration);
+    return 0;
+  } catch (...) {
+    try {
+      writeReport(failureMessage(secrets));
+    } catch (...) {
+      writeAll(STDERR_FILENO, "out of memory\n");  // too little left even to stamp the report
+    }
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** /*argv*/) {
@@ -88,16 +101,5 @@ int main(int argc, char** /*argv*/) {
     return 2;
   }
 
-  std::vector<std::string> secrets;
-  try {
-    run(secrets);
-    return 0;
-  } catch (...) {
-    try {
-      writeReport(failureMessage(secrets));
-    } catch (...) {
-      writeAll(STDERR_FILENO, "out of memory\n");  // too little left even to stamp the report
-    }
-    return 1;
-  }
+  return run();
 }

@@ -6,8 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "exchange/read_body.hpp"
-#include "failure.hpp"
+#include "base/failure.hpp"
+#include "base/text.hpp"
+#include "exchange/exchange.hpp"
 
 namespace addrsync {
 namespace {
@@ -78,7 +79,6 @@ std::optional<std::string> publicIpv4(std::string_view answer) {
 }
 
 std::string quotedPrefix(std::string_view bytes, std::size_t limit) {
-  static constexpr std::string_view hex = "0123456789abcdef";
   std::string quoted = "\"";
   for (const char c : bytes.substr(0, limit)) {
     const unsigned byte = static_cast<unsigned char>(c);
@@ -88,9 +88,7 @@ std::string quotedPrefix(std::string_view bytes, std::size_t limit) {
     } else if (byte >= 0x20 && byte < 0x7F) {
       quoted += c;
     } else {
-      quoted += "\\x";
-      quoted += hex[byte >> 4];
-      quoted += hex[byte & 0xF];
+      appendHexByte(quoted, "\\x", static_cast<unsigned char>(byte));
     }
   }
   quoted += '"';

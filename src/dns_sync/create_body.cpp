@@ -1,21 +1,11 @@
-#include "dns_sync/create_body.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 #include <string_view>
 
-#include "utf8.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {
-
-unsigned char byteAt(std::string_view text, std::size_t i) {
-  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-}
-
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr std::string_view hex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
-}
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';

@@ -4,15 +4,11 @@
 #include <cstddef>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "failure.hpp"
-#include "json_document.hpp"
+#include "base/failure.hpp"
+#include "base/json_reader.hpp"
 
 namespace addrsync {
 namespace {
-
-using nlohmann::json;
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -28,80 +24,53 @@ struct RecordParts {
   std::optional<std::string> id;
 };
 
-// A SAX handler over the answer. Levels: 1 inside the top-level object, 2 inside "records",
-// 3 inside one record; whatever lies deeper is only counted.
-class RecordScanner {
+// Told of the answer's values by the reader. Levels: 1 inside the top-level object, 2 inside
+// "records", 3 inside one record; whatever lies deeper is only counted.
+class RecordScanner final : public JsonHandler {
  public:
   RecordScanner(const ScanFor& target, RetrieveAnswer& answer)
       : domain_(target.domain), serverIp_(target.serverIp), answer_(answer) {}
 
-  bool null() { return scalar(std::nullopt, json::value_t::null); }
-  bool boolean(bool /*value*/) { return scalar(std::nullopt, json::value_t::boolean); }
-  bool number_integer(json::number_integer_t /*value*/) { return number(); }
-  bool number_unsigned(json::number_unsigned_t /*value*/) { return number(); }
-  bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
-    return number();
+  // Only the strings the scan reads are ever copied out of the answer.
+  bool wants(bool isName) override {
+    if (isName) return depth_ == 1 || (depth_ == 3 && inRecord_);
+    if (depth_ == 1) return topMember_ == "status" || topMember_ == "message";
+    return depth_ == 3 && inRecord_ && recordPart() != nullptr;
   }
-  bool string(json::string_t& value) { return scalar(std::move(value), json::value_t::string); }
-  bool binary(json::binary_t& /*value*/) { return scalar(std::nullopt, json::value_t::binary); }
-  bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
 
-  bool key(json::string_t& name) {
+  void name(std::string name) override {
     if (depth_ == 1) {
       topMember_ = std::move(name);
     } else if (depth_ == 3 && inRecords_) {
       recordMember_ = std::move(name);
     }
-    return true;
   }
 
-  template <typename Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
-    throw error;
-  }
-
-  [[nodiscard]] json::value_t topType() const { return topType_; }
-  [[nodiscard]] bool sawRecords() const { return sawRecords_; }
-
- private:
-  bool number() { return scalar(std::nullopt, json::value_t::number_integer); }
-
-  bool scalar(std::optional<std::string> text, json::value_t type) {
-    valueStarts(std::move(text), type);
-    return true;
-  }
-
-  bool open(json::value_t type) {
-    valueStarts(std::nullopt, type);
-    ++depth_;
-    return true;
-  }
-
-  // A value begins at the current depth: `text` holds it when it is a string.
-  void valueStarts(std::optional<std::string> text, json::value_t type) {
+  void value(JsonKind kind, std::optional<std::string> text) override {
     if (depth_ == 0) {
-      topType_ = type;
+      topKind_ = kind;
     } else if (depth_ == 1) {
-      topValue(std::move(text), type);
+      topValue(std::move(text), kind);
     } else if (depth_ == 2 && inRecords_) {
-      element(type == json::value_t::object);
+      element(kind == JsonKind::object);
     } else if (depth_ == 3 && inRecords_) {
       recordValue(std::move(text));
     }
+    if (kind == JsonKind::array || kind == JsonKind::object) ++depth_;
   }
 
-  bool close() {
+  void end() override {
     --depth_;
     if (depth_ == 2 && inRecord_) finishRecord();
     if (depth_ == 1) inRecords_ = false;
-    return true;
   }
 
+  [[nodiscard]] std::optional<JsonKind> topKind() const { return topKind_; }
+  [[nodiscard]] bool sawRecords() const { return sawRecords_; }
+
+ private:
   // The value of the top-level member just named; a repeated name counts as it comes last.
-  void topValue(std::optional<std::string> text, json::value_t type) {
+  void topValue(std::optional<std::string> text, JsonKind kind) {
     if (topMember_ == "status") {
       answer_.status = std::move(text);
       return;
@@ -115,7 +84,7 @@ class RecordScanner {
     answer_.outdated.clear();
     answer_.fault.reset();
     position_ = 0;
-    inRecords_ = type == json::value_t::array;
+    inRecords_ = kind == JsonKind::array;
     if (!inRecords_) answer_.fault = "\"records\" is not an array";
   }
 
@@ -126,14 +95,18 @@ class RecordScanner {
     if (!isObject && !answer_.fault) fault("is not an object");
   }
 
+  // Where the value of the record member just named is kept, if the scan reads it.
+  std::optional<std::string>* recordPart() {
+    if (recordMember_ == "type") return &record_.type;
+    if (recordMember_ == "content") return &record_.content;
+    if (recordMember_ == "name") return &record_.name;
+    if (recordMember_ == "id") return &record_.id;
+    return nullptr;
+  }
+
   void recordValue(std::optional<std::string> text) {
     if (!inRecord_) return;
-    std::optional<std::string>* part = nullptr;
-    if (recordMember_ == "type") part = &record_.type;
-    if (recordMember_ == "content") part = &record_.content;
-    if (recordMember_ == "name") part = &record_.name;
-    if (recordMember_ == "id") part = &record_.id;
-    if (part != nullptr) *part = std::move(text);
+    if (std::optional<std::string>* part = recordPart()) *part = std::move(text);
   }
 
   // Members are looked at in this order, so a record is only faulty for one the scan reaches.
@@ -148,8 +121,9 @@ class RecordScanner {
     // Checked now, so that a name the edit cannot address stops the run before any edit.
     std::optional<std::string> subdomain = subdomainOf(*record_.name, domain_);
     if (!subdomain) return fault("name is outside the domain");
-    answer_.outdated[*record_.name] = {.id = std::move(*record_.id),
-                                       .subdomain = std::move(*subdomain)};
+    answer_.outdated.insert_or_assign(
+        std::move(*record_.name),
+        OutdatedRecord{.id = std::move(*record_.id), .subdomain = std::move(*subdomain)});
   }
 
   void fault(std::string_view what) {
@@ -159,7 +133,7 @@ class RecordScanner {
   std::string_view domain_;
   std::string_view serverIp_;
   RetrieveAnswer& answer_;
-  json::value_t topType_ = json::value_t::discarded;
+  std::optional<JsonKind> topKind_;
   int depth_ = 0;
   std::string topMember_;     // the top-level member whose value comes next
   std::string recordMember_;  // the record member whose value comes next
@@ -175,17 +149,12 @@ class RecordScanner {
 RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, const ScanFor& target) {
   RetrieveAnswer answer;
   RecordScanner scanner(target, answer);
-  try {
-    json::sax_parse(bytes.begin(), bytes.end(), &scanner);
-    refuseNulBytes(bytes);
-  } catch (const json::exception& error) {
-    throw Failure(jsonErrorText(error));
-  }
-  const json::value_t type = scanner.topType();
-  if (type != json::value_t::object && type != json::value_t::null) {
+  readJson(bytes, scanner, JsonRules::reader);
+  const std::optional<JsonKind> kind = scanner.topKind();
+  if (kind != JsonKind::object && kind != JsonKind::null) {
     // Worded as the reader words it when a document is taken as an object.
     throw Failure("[json.exception.type_error.302] type must be object, but is " +
-                  std::string(json(type).type_name()));
+                  std::string(jsonKindName(kind.value_or(JsonKind::null))));
   }
   if (!scanner.sawRecords()) answer.fault = "\"records\" is not an array";
   return answer;

@@ -1,13 +1,12 @@
-#include "exchange/fatal_report.hpp"
+#include "exchange/exchange.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
-#include "exchange/output.hpp"
+#include "base/text.hpp"
 #include "exchange/secret_spelling.hpp"
-#include "utf8.hpp"
 
 namespace addrsync {
 namespace {
@@ -122,8 +121,20 @@ Shown shownPart(std::string_view text, std::size_t cut, const SecretList& list) 
 
 }  // namespace
 
+std::string readBody(https::Response res) {
+  // The body has already been read to its end (or to the failure) by the client; nothing is left
+  // open, so there is nothing to close here.
+  if (res.status >= 300) {
+    throw Failure(ReportParts{
+        .lead = "Response failed with status code: " + std::to_string(res.status) + " and\nbody: ",
+        .quoted = std::move(res.body),
+        .tail = "\n"});
+  }
+  if (res.readError) throw Failure(*res.readError);
+  return std::move(res.body);
+}
+
 std::string escapeUnprintable(std::string_view text) {
-  static constexpr std::string_view hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -140,9 +151,7 @@ std::string escapeUnprintable(std::string_view text) {
       i += length;
       continue;
     }
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xF];
+    appendHexByte(out, "\\x", byte);
     ++i;
   }
   return out;

@@ -1,4 +1,4 @@
-#include "exchange/output.hpp"
+#include "exchange/exchange.hpp"
 
 #include <unistd.h>
 
@@ -6,10 +6,29 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace addrsync {
+namespace {
+
+// `line` escaped as a report is, and with the tabs and line breaks a report keeps written as
+// \xNN too, so that it stays one line.
+std::string asOneLine(std::string_view line) {
+  static constexpr std::string_view kBreaks = "\t\n\r";
+  std::string text;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = line.find_first_of(kBreaks, start);
+    text += escapeUnprintable(line.substr(start, at - start));
+    if (at == std::string_view::npos) return text;
+    appendHexByte(text, "\\x", static_cast<unsigned char>(line[at]));
+    start = at + 1;
+  }
+}
+
+}  // namespace
 
 void printLine(std::string_view line) {
-  std::string text(line);
+  std::string text = asOneLine(line);
   text += '\n';
   // Write errors are not examined: there is nobody to tell, and a reader that went away must
   // not stop the DNS work half-way.

@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "utf8.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-
-char32_t decoded(std::string_view bytes) {
-  const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  switch (bytes.size()) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU);
-    case 3:
-      return ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
-    default:
-      return ((byte(0) & 0x07U) << 18U) | ((byte(1) & 0x3FU) << 12U) | ((byte(2) & 0x3FU) << 6U) |
-             (byte(3) & 0x3FU);
-  }
-}
 
 // The letter of JSON's short escape for `c`, or 0.
 char shortEscape(char32_t c) {
@@ -108,7 +93,7 @@ SecretCharacters charactersOf(std::string_view secret) {
       continue;
     }
     const std::string_view bytes = secret.substr(i, length);
-    characters.push_back({.bytes = std::string(bytes), .codePoint = decoded(bytes)});
+    characters.push_back({.bytes = std::string(bytes), .codePoint = utf8CodePoint(bytes)});
     i += length;
   }
   return characters;

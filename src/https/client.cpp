@@ -1,19 +1,71 @@
 #include "https/client.hpp"
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <string_view>
 
-#include "config.hpp"
-#include "failure.hpp"
+#include "base/built_in.hpp"
+#include "base/failure.hpp"
+#include "https/trust_store.hpp"
 
 namespace addrsync::https {
+
+// A POST answered with a redirect that would have turned it into a GET without its body.
+struct RefusedRedirect {
+  long status = 0;
+  std::string target;  // the URL it named
+};
+
+// What libcurl's callbacks collect while one request runs.
+struct Transfer {
+  std::string body;
+  bool answerBegun = false;  // the final answer's headers are complete: its body is next
+  bool bodyTooLarge = false;
+  bool outOfMemory = false;  // the body could not be stored
+  std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
+  bool handshakeTimedOut = false;
+  bool trustStoreUnreadable = false;
+  std::optional<RefusedRedirect> refusedRedirect;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+// libcurl's global set-up, for as long as the client lives.
+class CurlGlobal {
+ public:
+  CurlGlobal() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
+  }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  CurlGlobal(CurlGlobal&&) = delete;
+  CurlGlobal& operator=(CurlGlobal&&) = delete;
+};
+
+// Everything of the client that libcurl's callbacks reach, at one address for the whole run.
+// Members go in reverse order: the handle first, the global set-up last.
+struct ClientState {
+  CurlGlobal global;
+  Limits limits{};
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> secrets;
+  std::unique_ptr<TrustStore> trustStore;
+  // Declared before the handle, so that it outlives every call into libcurl (closing
+  // connections when the handle goes calls back too).
+  Transfer transfer;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,31 +92,75 @@ void setOption(CURL* handle, CURLoption option, Value value) {
   if (code != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
 }
 
+// A URL part as a string, or "" when the URL has none.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string copy(value);
+  curl_free(value);
+  return copy;
+}
+
+// The URL a redirect to `location` goes to from where the request is now, as libcurl would
+// resolve it; `location` itself when it cannot be resolved.
+std::string redirectTarget(CURL* handle, const char* location) {
+  char* here = nullptr;  // libcurl's own string, not to be freed
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &here);
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || here == nullptr || curl_url_set(url.get(), CURLUPART_URL, here, 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location, CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+          CURLUE_OK) {
+    return location;
+  }
+  std::string target = urlPart(url.get(), CURLUPART_URL);
+  return target.empty() ? location : target;
+}
+
+// Whether libcurl would follow the redirect `status` of a POST with a GET, dropping the body:
+// it does for 301, 302 and 303, as browsers do.
+bool turnsPostIntoGet(CURL* handle, long status) {
+  char* method = nullptr;  // libcurl's own string, not to be freed
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
+  return (status == 301 || status == 302 || status == 303) && method != nullptr &&
+         std::string_view(method) == "POST";
+}
+
 // Tells the final answer's body from the exchange before it: an error after the final headers
-// is a broken body, one before them a failed exchange. Followed redirects carry a Location.
+// is a broken body, one before them a failed exchange. Followed redirects carry a Location; one
+// that would turn a POST into a GET is not followed but ends the transfer.
 // No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-  auto& client = *static_cast<Client*>(userdata);
-  Transfer& transfer = client.transfer();
+  auto& client = *static_cast<ClientState*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.answerBegun = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(client.handle(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_header* location = nullptr;
-    const bool followed =
-        status >= 300 && status < 400 &&
-        curl_easy_header(client.handle(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
+    const bool followed = status >= 300 && status < 400 &&
+                          curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1,
+                                           &location) == CURLHE_OK;
+    // libcurl follows no empty Location.
+    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle.get(), status)) {
+      try {
+        transfer.refusedRedirect = RefusedRedirect{
+            .status = status, .target = redirectTarget(client.handle.get(), location->value)};
+      } catch (const std::bad_alloc&) {
+        transfer.outOfMemory = true;
+      }
+      return 0;
+    }
     transfer.answerBegun = status >= 200 && !followed;
     // Room for the announced body at once, within the limit: a large answer is then neither
     // copied nor spread over fresh memory again each time the buffer would have grown.
     curl_off_t announced = -1;
-    curl_easy_getinfo(client.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(client.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (transfer.answerBegun && announced > 0) {
       try {
-        transfer.body.reserve(static_cast<std::size_t>(
-            std::min<curl_off_t>(announced, client.limits().maxBodyBytes)));
+        transfer.body.reserve(
+            static_cast<std::size_t>(std::min<curl_off_t>(announced, client.limits.maxBodyBytes)));
       } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
         return 0;
@@ -75,10 +171,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
-  auto& client = *static_cast<Client*>(userdata);
-  Transfer& transfer = client.transfer();
+  auto& client = *static_cast<ClientState*>(userdata);
+  Transfer& transfer = client.transfer;
   const std::size_t length = size * count;
-  const auto room = static_cast<std::size_t>(client.limits().maxBodyBytes) - transfer.body.size();
+  const auto room = static_cast<std::size_t>(client.limits.maxBodyBytes) - transfer.body.size();
   try {
     if (length > room) {
       transfer.body.append(data, room);
@@ -93,13 +189,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return length;
 }
 
+// Where a TLS context of libcurl's keeps the client state it belongs to (SSL_CTX_set_ex_data).
+int contextDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // A handshake runs from OpenSSL's start of one to its end; a TLS 1.3 session ticket after it is
 // a short one of its own.
 void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   SSL_CTX* context = SSL_get_SSL_CTX(ssl);
-  auto* client = static_cast<Client*>(SSL_CTX_get_ex_data(context, Client::contextDataIndex()));
+  auto* client = static_cast<ClientState*>(SSL_CTX_get_ex_data(context, contextDataIndex()));
   if (client == nullptr) return;
-  Transfer& transfer = client->transfer();
+  Transfer& transfer = client->transfer;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
     transfer.handshakeBegan = Clock::now();
   }
@@ -111,13 +213,12 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
 CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  auto& client = *static_cast<Client*>(userdata);
-  if (client.trustStore() == nullptr) {
-    client.transfer().trustStoreUnreadable = true;
+  auto& client = *static_cast<ClientState*>(userdata);
+  if (!client.trustStore->attach(context)) {
+    client.transfer.trustStoreUnreadable = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
-  SSL_CTX_set1_cert_store(context, client.trustStore());
-  if (SSL_CTX_set_ex_data(context, Client::contextDataIndex(), &client) != 1) {
+  if (SSL_CTX_set_ex_data(context, contextDataIndex(), &client) != 1) {
     return CURLE_OUT_OF_MEMORY;
   }
   SSL_CTX_set_info_callback(context, onTlsState);
@@ -126,7 +227,7 @@ CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexce
 
 int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) noexcept {
-  Transfer& transfer = static_cast<Client*>(userdata)->transfer();
+  Transfer& transfer = static_cast<ClientState*>(userdata)->transfer;
   if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
     return 0;
   }
@@ -146,15 +247,6 @@ std::pair<const char*, std::string> firstSet(std::initializer_list<const char*> 
     if (std::string value = environment(name); !value.empty()) return {name, std::move(value)};
   }
   return {*names.begin(), ""};
-}
-
-// A URL part as a string, or "" when the URL has none.
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
-  std::string copy(value);
-  curl_free(value);
-  return copy;
 }
 
 // Checks `proxy` as libcurl will read it (a URL without a scheme means http) and returns its
@@ -197,34 +289,76 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
-// The store libcurl would build for each connection, built once; null when the CA file cannot
-// be read, which fails every connection as libcurl's own loading would. The directory is only
-// looked into when a certificate's issuer is not found otherwise.
-std::unique_ptr<X509_STORE, X509StoreDeleter> loadTrustStore(const std::string& file,
-                                                             const std::string& directory) {
-  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
-  if (!store) throw std::bad_alloc();
-  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
-  if (!directory.empty() && X509_STORE_load_path(store.get(), directory.c_str()) != 1) {
-    return nullptr;
+// One request on the run's handle, its failure worded with `method` and `url`.
+Response perform(ClientState& state, const char* method, const std::string& url,
+                 curl_slist* headers) {
+  CURL* handle = state.handle.get();
+  Transfer& transfer = state.transfer;
+  const std::string failure = std::string(method) + " \"" + url + "\": ";
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
+  const std::string overTime =
+      "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
+  if (left.count() <= 0) throw Failure(failure + overTime);
+
+  transfer = Transfer();
+  // A CA file first decoded in this request's handshake and found unusable fails it.
+  const bool trustUsable = state.trustStore->usable();
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  setOption(handle, CURLOPT_URL, url.c_str());
+  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  setOption(handle, CURLOPT_HTTPHEADER, headers);
+  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  const CURLcode code = curl_easy_perform(handle);
+  // Nothing set for this request may dangle into the next one.
+  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  Response response{.status = status, .body = std::move(transfer.body), .readError = {}};
+  if (code == CURLE_OK) return response;
+
+  if (transfer.refusedRedirect) {
+    throw Failure(ReportParts{.lead = failure + "redirected with status " +
+                                      std::to_string(transfer.refusedRedirect->status) + " to ",
+                              .quoted = std::move(transfer.refusedRedirect->target),
+                              .tail = ""});
   }
-  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
-  // preferred over those the server sends when building the chain.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-  return store;
+  std::string reason;
+  if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
+    reason = state.trustStore->error();
+  } else if (transfer.outOfMemory) {
+    reason = "out of memory for the answer body";
+  } else if (transfer.bodyTooLarge) {
+    reason = "answer body larger than " + std::to_string(state.limits.maxBodyBytes) + " bytes";
+  } else if (transfer.handshakeTimedOut) {
+    reason = "TLS handshake timed out";
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             Clock::now() + std::chrono::milliseconds(100) >= state.deadline) {
+    reason = overTime;
+  } else {
+    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  }
+  if (!transfer.answerBegun) throw Failure(failure + reason);
+  response.readError = failure + reason;
+  return response;
 }
 
 }  // namespace
 
-Client::Client(const Limits& limits)
-    : limits_(limits), deadline_(Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds)) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
-  handle_.reset(curl_easy_init());
-  if (!handle_) throw Failure("curl_easy_init failed");
-  CURL* handle = handle_.get();
+Client::Client(const Limits& limits, TrustLoading trustLoading) {
+  state_ = std::make_unique<ClientState>();
+  ClientState& state = *state_;
+  state.limits = limits;
+  state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
+  state.handle.reset(curl_easy_init());
+  if (!state.handle) throw Failure("curl_easy_init failed");
+  CURL* handle = state.handle.get();
 
   setOption(handle, CURLOPT_NOSIGNAL, 1L);
-  setOption(handle, CURLOPT_USERAGENT, config::kUserAgent);
+  setOption(handle, CURLOPT_USERAGENT, built_in::kUserAgent);
   // Keys travel in request bodies: never over plain http, not even after a redirect.
   setOption(handle, CURLOPT_PROTOCOLS_STR, "https");
   setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -240,24 +374,27 @@ Client::Client(const Limits& limits)
   setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The trust store is read once for the run and handed to each connection: libcurl would read
-  // the whole CA bundle again for every one (its CA cache does not apply with a CA directory,
-  // which Debian's libcurl always has). An HTTPS proxy, rare here, keeps libcurl's own loading.
+  // One trust store for the run, handed to each connection, an HTTPS proxy's included: libcurl
+  // would read the whole CA bundle again for every one (its CA cache does not apply with a CA
+  // directory, which Debian's libcurl always has). libcurl loads nothing itself: what it loaded
+  // would go into the store the callback gave the context.
   const auto [caFile, caDirectory] = trustLocations(handle);
-  trustStore_ = loadTrustStore(caFile, caDirectory);
-  if (!trustStore_) trustStoreError_ = "error setting certificate file: " + caFile;
-  setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  if (!caFile.empty()) setOption(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
-  if (!caDirectory.empty()) setOption(handle, CURLOPT_PROXY_CAPATH, caDirectory.c_str());
-  setOption(handle, CURLOPT_SSL_CTX_DATA, this);
+  state.trustStore = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
+  for (const CURLoption option :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    setOption(handle, option, static_cast<const char*>(nullptr));
+  }
+  // libcurl would otherwise keep the store of the first connection's context, ours as the
+  // callback left it, and put it in place of the one the callback gives a later connection.
+  setOption(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  setOption(handle, CURLOPT_SSL_CTX_DATA, &state);
   // Fails unless libcurl uses OpenSSL, whose contexts the callback works on.
   setOption(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
 
   // Set explicitly so that the upper-case names win and no other proxy variable applies;
   // an empty proxy turns proxying off.
   const auto [proxyName, proxy] = firstSet({"HTTPS_PROXY", "https_proxy"});
-  if (!proxy.empty()) secrets_ = checkProxy(proxyName, proxy);
+  if (!proxy.empty()) state.secrets = checkProxy(proxyName, proxy);
   const std::string noProxy = firstSet({"NO_PROXY", "no_proxy"}).second;
   setOption(handle, CURLOPT_PROXY, proxy.c_str());
   setOption(handle, CURLOPT_NOPROXY, noProxy.c_str());
@@ -267,86 +404,32 @@ Client::Client(const Limits& limits)
   setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
 
-  setOption(handle, CURLOPT_WRITEDATA, this);
-  setOption(handle, CURLOPT_HEADERDATA, this);
-  setOption(handle, CURLOPT_XFERINFODATA, this);
+  setOption(handle, CURLOPT_WRITEDATA, &state);
+  setOption(handle, CURLOPT_HEADERDATA, &state);
+  setOption(handle, CURLOPT_XFERINFODATA, &state);
   setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
   setOption(handle, CURLOPT_WRITEFUNCTION, onBody);
   setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   setOption(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-int Client::contextDataIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-
-Client::~Client() {
-  handle_.reset();
-  curl_global_cleanup();
-}
+Client::~Client() = default;
 
 Response Client::get(const std::string& url) {
-  setOption(handle_.get(), CURLOPT_HTTPGET, 1L);
-  return perform("Get", url, nullptr);
+  setOption(state_->handle.get(), CURLOPT_HTTPGET, 1L);
+  return perform(*state_, "Get", url, nullptr);
 }
 
 Response Client::post(const std::string& url, const PostBody& body) {
-  CURL* handle = handle_.get();
+  CURL* handle = state_->handle.get();
   const Slist headers(curl_slist_append(nullptr, ("Content-Type: " + body.contentType).c_str()));
   if (!headers) throw std::bad_alloc();
   setOption(handle, CURLOPT_POST, 1L);
   setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.content.size()));
   setOption(handle, CURLOPT_POSTFIELDS, body.content.data());
-  return perform("Post", url, headers.get());
+  return perform(*state_, "Post", url, headers.get());
 }
 
-Response Client::perform(const char* method, const std::string& url, curl_slist* headers) {
-  CURL* handle = handle_.get();
-  const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-  const std::string overTime =
-      "run time limit of " + std::to_string(limits_.runTimeoutSeconds) + " seconds reached";
-  if (left.count() <= 0) throw Failure(failure + overTime);
-
-  transfer_ = Transfer();
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  setOption(handle, CURLOPT_URL, url.c_str());
-  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  setOption(handle, CURLOPT_HTTPHEADER, headers);
-  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  const CURLcode code = curl_easy_perform(handle);
-  // Nothing set for this request may dangle into the next one.
-  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  Response response{.status = status, .body = std::move(transfer_.body), .readError = {}};
-  if (code == CURLE_OK) return response;
-
-  std::string reason;
-  if (transfer_.trustStoreUnreadable) {
-    reason = trustStoreError_;
-  } else if (transfer_.outOfMemory) {
-    reason = "out of memory for the answer body";
-  } else if (transfer_.bodyTooLarge) {
-    reason = "answer body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes";
-  } else if (transfer_.handshakeTimedOut) {
-    reason = "TLS handshake timed out";
-  } else if (code == CURLE_OPERATION_TIMEDOUT &&
-             Clock::now() + std::chrono::milliseconds(100) >= deadline_) {
-    reason = overTime;
-  } else {
-    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  }
-  if (!transfer_.answerBegun) throw Failure(failure + reason);
-  response.readError = failure + reason;
-  return response;
-}
+const std::vector<std::string>& Client::secrets() const { return state_->secrets; }
 
 }  // namespace addrsync::https

@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
-"""Configure-time refusal of a body limit the target cannot hold.
+"""A body limit the target cannot hold fails the build, with a message that says so.
 
     test_body_limit.py --source DIR --processor P --size-t-bytes N -- CMAKE_ARGS...
 
 Configures the project (without tests) for the same target as the calling build, with limits
-at and past the largest that the target's size_t and curl_off_t hold: the largest must be
-accepted, anything past it refused at configure time with a message that says so, rather
-than wrapped at build time (4294967296 would become 0 on a 32-bit size_t). One build tree is
-configured again for each limit, as a user corrects a setting: what the first configure found
-out about the compiler and the libraries does not depend on the limit.
+at and past the largest that the target's size_t and curl_off_t hold, and compiles the program's
+configured limits header with the target's compiler: the largest must compile, anything past it
+must fail with the header's own words rather than wrap (4294967296 would become 0 on a 32-bit
+size_t). One build tree is configured again for each limit, as a user corrects a setting.
 """
 
 from __future__ import annotations
 
 import argparse
+import re
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 CURL_OFF_T_BYTES = 8  # curl_off_t is 64-bit on every Debian architecture
 
@@ -29,6 +30,19 @@ def configure(source: str, build: str, cmake_args: list[str],
                           check=False, timeout=120)
 
 
+def compile_limits(build: Path) -> subprocess.CompletedProcess:
+    """The program's limits header, compiled alone by the tree's C++ compiler."""
+    # What the first configure found, a toolchain file's compiler included.
+    found = next(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake")).read_text()
+    compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', found, re.MULTILINE).group(1)
+    generated = build / "src" / "generated" / "addrsync"
+    source = build / "limits_check.cpp"
+    source.write_text('#include "base/built_in_limits.hpp"\n')
+    return subprocess.run([compiler, "-std=c++20", "-fsyntax-only", f"-I{generated}",
+                           str(source)], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=False, timeout=120)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True)
@@ -37,36 +51,39 @@ def main() -> int:
     args, cmake_args = parser.parse_known_args()
     cmake_args = [arg for arg in cmake_args if arg != "--"]
 
-    largest = min(2 ** (8 * args.size_t_bytes) - 1, 2 ** (8 * CURL_OFF_T_BYTES - 1) - 1)
-    too_large = ("does not fit this target ({processor}, {size_t}-byte size_t, "
-                 "{curl_off_t}-byte curl_off_t): the largest it can hold is {largest}")
-    not_decimal = "must be a decimal number of bytes, not \"{limit}\""
-    cases = [  # limit, None if accepted or the end of the refusal after "ADDRSYNC_MAX_BODY_BYTES"
+    size_max = 2 ** (8 * args.size_t_bytes) - 1
+    curl_off_max = 2 ** (8 * CURL_OFF_T_BYTES - 1) - 1
+    largest = min(size_max, curl_off_max)
+    # What the header says past the largest: the type that cannot hold it first.
+    too_large = f"does not fit this target's {'size_t' if size_max < curl_off_max else 'curl_off_t'}"
+    not_decimal = "is not a decimal number of bytes"
+    cases = [  # limit, None if accepted or what the refusal says after "ADDRSYNC_MAX_BODY_BYTES=N"
         (str(largest), None),
         (str(largest + 1), too_large),
-        (str(10 ** 20), too_large),  # past what CMake's own arithmetic holds
-        ("0100", not_decimal),       # C++ would read it as octal 64
+        (str(10 ** 20), not_decimal),  # past any integer type
+        ("0100", not_decimal),  # C++ would read it as octal 64
         ("64MiB", not_decimal),
     ]
     failures = []
-    build = tempfile.TemporaryDirectory(prefix="addrsync-limit-")
-    for limit, refusal in cases:
-        result = configure(args.source, build.name, cmake_args, limit)
-        # CMake wraps and indents a message: compare with the line breaks taken out.
-        output = " ".join((result.stdout + result.stderr).split())
-        if refusal is None:
-            if result.returncode != 0:
-                failures.append(f"{limit}: refused (status {result.returncode}):\n{output}")
-            continue
-        prefix = f"ADDRSYNC_MAX_BODY_BYTES={limit} " if refusal is too_large else \
-            "ADDRSYNC_MAX_BODY_BYTES "
-        expected = prefix + refusal.format(processor=args.processor, size_t=args.size_t_bytes,
-                                           curl_off_t=CURL_OFF_T_BYTES, largest=largest,
-                                           limit=limit)
-        if result.returncode != 1 or expected not in output:
-            failures.append(f"{limit}: status {result.returncode}, expected 1 and "
-                            f"\"{expected}\" in:\n{output}")
-    build.cleanup()
+    with tempfile.TemporaryDirectory(prefix="addrsync-limit-") as build:
+        for limit, refusal in cases:
+            configured = configure(args.source, build, cmake_args, limit)
+            if configured.returncode != 0:
+                failures.append(f"{limit}: configure failed:\n{configured.stdout}"
+                                f"{configured.stderr}")
+                continue
+            result = compile_limits(Path(build))
+            if refusal is None:
+                if result.returncode != 0:
+                    failures.append(f"{limit}: refused (status {result.returncode}):\n"
+                                    f"{result.stderr}")
+                continue
+            expected = f"ADDRSYNC_MAX_BODY_BYTES={limit} {refusal}"
+            if refusal is too_large:
+                expected += f" ({args.processor})"
+            if result.returncode == 0 or expected not in result.stderr:
+                failures.append(f"{limit}: status {result.returncode}, expected a failure with "
+                                f"\"{expected}\" in:\n{result.stderr}")
     for failure in failures:
         print(failure, file=sys.stderr)
     print(f"{len(cases) - len(failures)} passed, {len(failures)} failed")

@@ -22,6 +22,7 @@ import enum
 import http
 import json
 import os
+import select
 import shutil
 import socket
 import socketserver
@@ -37,8 +38,21 @@ import urllib.parse
 from pathlib import Path
 from typing import Callable, Iterable
 
-ADDRESS_HOST = "api.ipify.org"
-PORKBUN_HOST = "api.porkbun.com"
+
+def _host_of(variable: str, default: str) -> str:
+    url = os.environ.get(variable, default)
+    parts = urllib.parse.urlsplit(url)
+    if (parts.scheme != "https" or not parts.hostname or parts.port is not None
+            or parts.path not in ("", "/") or parts.query or parts.fragment or "@" in url):
+        raise SystemExit(f"simnet: {variable}={url}: the simulated services stand in only for "
+                         "https://HOST/")
+    return parts.hostname
+
+
+# The hosts the program under test was built for (the build's ADDRSYNC_ADDRESS_URL and
+# ADDRSYNC_PROVIDER_ENDPOINT, which CTest hands over), or the built-in ones.
+ADDRESS_HOST = _host_of("SIMNET_ADDRESS_URL", "https://api.ipify.org/")
+PORKBUN_HOST = _host_of("SIMNET_PROVIDER_ENDPOINT", "https://api.porkbun.com")
 API_PREFIX = "/api/json/v3/dns/"
 
 # Guards against a hung program, never limits a test relies on: the longest the harness waits
@@ -72,6 +86,14 @@ def json_body(members: dict[str, str]) -> bytes:
     for char, escape in _HTML_SAFE:
         text = text.replace(char, escape)
     return text.encode("utf-8")
+
+
+def status_report(status: int, shown):
+    """The report of an answer whose status is 300 or more, `shown` being its body as the report
+    shows it (str or bytes, and so is the report)."""
+    if isinstance(shown, bytes):
+        return f"Response failed with status code: {status} and\nbody: ".encode() + shown + b"\n"
+    return f"Response failed with status code: {status} and\nbody: {shown}\n"
 
 
 def path_segment(text: str) -> str:
@@ -133,6 +155,11 @@ CN = {name}
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
+[v3_intermediate]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 """
 
 _LEAF_CONFIG = """\
@@ -171,14 +198,22 @@ commonName = supplied
 
 
 class CertAuthority:
-    """A short-lived CA that issues server certificates on demand."""
+    """A short-lived CA that issues server certificates on demand: a root, or an intermediate
+    CA whose certificate `parent` signs."""
 
-    def __init__(self, directory: Path, name: str):
+    def __init__(self, directory: Path, name: str, parent: CertAuthority | None = None):
         self.dir = directory
         self.dir.mkdir(parents=True)
         (self.dir / "ca.cnf").write_text(_CA_CONFIG.format(name=name))
-        _openssl(self.dir, "req", "-x509", "-config", "ca.cnf", *_EC_KEY,
-                 "-keyout", "ca.key", "-out", "ca.pem", "-days", "2")
+        if parent is None:
+            _openssl(self.dir, "req", "-x509", "-config", "ca.cnf", *_EC_KEY,
+                     "-keyout", "ca.key", "-out", "ca.pem", "-days", "2")
+        else:
+            _openssl(self.dir, "req", "-new", "-config", "ca.cnf", *_EC_KEY,
+                     "-keyout", "ca.key", "-out", "ca.csr")
+            _openssl(self.dir, "x509", "-req", "-in", "ca.csr", "-CA", str(parent.cert_file),
+                     "-CAkey", str(parent.dir / "ca.key"), "-set_serial", "1", "-days", "2",
+                     "-extfile", "ca.cnf", "-extensions", "v3_intermediate", "-out", "ca.pem")
         self.cert_file = self.dir / "ca.pem"
         self._serial = 1000
         self._contexts: dict[str, ssl.SSLContext] = {}
@@ -227,22 +262,58 @@ class CertAuthority:
         """A directory holding this CA in the layout SSL_CERT_DIR expects."""
         directory = self.dir / "hashed"
         if not directory.exists():
-            directory.mkdir()
-            subject_hash = subprocess.run(
-                ["openssl", "x509", "-hash", "-noout", "-in", str(self.cert_file)],
-                check=True, capture_output=True, text=True,
-                timeout=OPENSSL_TIMEOUT).stdout.strip()
-            shutil.copy(self.cert_file, directory / f"{subject_hash}.0")
+            hashed_dir(directory, [self.cert_file])
         return directory
 
 
+def subject_hash(cert_file: Path) -> str:
+    """The name OpenSSL looks a certificate up by in a hashed directory, less its ".N"."""
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(cert_file)],
+                          check=True, capture_output=True, text=True,
+                          timeout=OPENSSL_TIMEOUT).stdout.strip()
+
+
+def hashed_dir(directory: Path, cert_files: Iterable[Path]) -> Path:
+    """A new directory holding `cert_files` in the layout SSL_CERT_DIR expects: each named by
+    its subject hash, numbered from .0 where names collide."""
+    directory.mkdir()
+    for cert_file in cert_files:
+        stem = subject_hash(cert_file)
+        number = 0
+        while (directory / f"{stem}.{number}").exists():
+            number += 1
+        shutil.copy(cert_file, directory / f"{stem}.{number}")
+    return directory
+
+
 class Pki:
-    """The CA every simulated host uses, and an unrelated one nobody uses."""
+    """The CA every simulated host uses, and an unrelated one nobody uses; on first use, an
+    intermediate CA below the first, and an impostor with the first one's name and another
+    key."""
 
     def __init__(self):
         self.dir = Path(tempfile.mkdtemp(prefix="simnet-pki-"))
         self.trusted = CertAuthority(self.dir / "trusted", "addrsync simulation CA")
         self.untrusted = CertAuthority(self.dir / "untrusted", "unrelated CA")
+        self._intermediate: CertAuthority | None = None
+        self._impostor: CertAuthority | None = None
+        self._lock = threading.Lock()
+
+    @property
+    def intermediate(self) -> CertAuthority:
+        with self._lock:
+            if self._intermediate is None:
+                self._intermediate = CertAuthority(
+                    self.dir / "intermediate", "addrsync simulation intermediate CA",
+                    self.trusted)
+            return self._intermediate
+
+    @property
+    def impostor(self) -> CertAuthority:
+        with self._lock:
+            if self._impostor is None:
+                self._impostor = CertAuthority(self.dir / "impostor", "addrsync simulation CA")
+            return self._impostor
 
     def close(self) -> None:
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -602,6 +673,8 @@ class Simnet:
         self.cert_names: dict[str, str] = {}  # present a certificate for another name
         self.expired_certs: set[str] = set()  # present an expired certificate
         self.foreign_issuer: set[str] = set()  # present a certificate from the untrusted CA
+        # Present a certificate from the intermediate CA, without the intermediate's own.
+        self.via_intermediate: set[str] = set()
         # Seconds of one simulated round trip: three before each tunnel is granted (TCP, CONNECT,
         # TLS), one before each answer. 0 serves at loopback speed.
         self.latency = 0.0
@@ -631,6 +704,14 @@ class Simnet:
             self._servers.append(server)
             self.direct_port = server.port
         return self.direct_port
+
+    def start_https_proxy(self, issuer: CertAuthority | None = None) -> str:
+        """A TLS front to the proxy, with a certificate for "localhost" from `issuer` (the
+        trusted CA unless given); returns its URL, for HTTPS_PROXY."""
+        context = (issuer or self.pki.trusted).server_context("localhost")
+        server = _Server(lambda sock: self._tls_front(sock, context))
+        self._servers.append(server)
+        return f"https://localhost:{server.port}"
 
     def serve_plain(self, host: str) -> int:
         """Serve `host`'s fake over plain HTTP on 127.0.0.1, as the upstream of a front end that
@@ -761,7 +842,11 @@ class Simnet:
         if host in self.hang_tls:
             self._hold(sock)
             return
-        issuer = self.pki.untrusted if host in self.foreign_issuer else self.pki.trusted
+        issuer = self.pki.trusted
+        if host in self.foreign_issuer:
+            issuer = self.pki.untrusted
+        elif host in self.via_intermediate:
+            issuer = self.pki.intermediate
         context = issuer.server_context(self.cert_names.get(host, host), host in self.expired_certs)
         self._serve_tls(sock, context, "proxy", host, int(port))
 
@@ -770,6 +855,32 @@ class Simnet:
             sock.settimeout(IO_TIMEOUT)
             context = self.pki.trusted.server_context("localhost")
             self._serve_tls(sock, context, "direct", "localhost", self.direct_port)
+
+    def _tls_front(self, sock: socket.socket, context: ssl.SSLContext) -> None:
+        """TLS ends here; what is inside goes to the proxy and back, byte for byte."""
+        with sock, self._tracked(sock):
+            sock.settimeout(IO_TIMEOUT)
+            try:
+                tls = context.wrap_socket(sock, server_side=True)
+            except OSError:
+                return  # the client refused the certificate
+            with tls, self._tracked(tls), socket.create_connection(
+                    ("127.0.0.1", self._servers[0].port), timeout=IO_TIMEOUT) as upstream:
+                upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with contextlib.suppress(OSError):
+                    while not self._stop.is_set():
+                        ready = [] if tls.pending() else select.select([tls, upstream], [], [],
+                                                                       0.2)[0]
+                        if tls.pending() or tls in ready:
+                            data = tls.recv(65536)
+                            if not data:
+                                return
+                            upstream.sendall(data)
+                        if upstream in ready:
+                            data = upstream.recv(65536)
+                            if not data:
+                                return
+                            tls.sendall(data)
 
     def _plain_connection(self, sock: socket.socket, host: str) -> None:
         with sock, self._tracked(sock):

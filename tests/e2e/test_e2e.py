@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN [--emulator QEMU] [TestCase.test ...]
+    test_e2e.py --addrsync BIN --addrsync-small-limits BIN --addrsync-trust-up-front BIN
+                [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
 The small-limits binary is addrsync built with a 65536-byte answer limit and
-a 2-second idle limit, so that the limits can be reached quickly.
+a 2-second idle limit, so that the limits can be reached quickly. The
+trust-up-front binary decodes the CA file at the start rather than when a
+chain needs it, as libcurl would.
 """
 
 from __future__ import annotations
@@ -30,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import simnet  # noqa: E402
 from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, EnvFile, Response, Site,  # noqa: E402
                     Streams, edit_body, edit_path, record, redirect, retrieve_body, retrieve_path,
-                    text)
+                    text, status_report)
 
 BINARIES: dict[str, str] = {}
 
@@ -128,9 +131,10 @@ class E2E(unittest.TestCase):
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
                     small: bool = False, timeout: float = simnet.RUN_GUARD,
+                    trust_up_front: bool = False,
                     **how) -> simnet.RunResult:
         """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
-        binary = BINARIES["small" if small else "main"]
+        binary = BINARIES["small" if small else "up front" if trust_up_front else "main"]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
@@ -420,13 +424,12 @@ class AddressAnswer(E2E):
         cases = [  # (status, body, report; None: accepted)
             (200, IP.encode(), None),
             (299, IP.encode(), None),
-            (300, IP.encode(), f"Response failed with status code: 300 and\nbody: {IP}\n"),
-            (404, b"", "Response failed with status code: 404 and\nbody: \n"),
-            (500, b"oops\n", "Response failed with status code: 500 and\nbody: oops\n\n"),
+            (300, IP.encode(), status_report(300, IP)),
+            (404, b"", status_report(404, "")),
+            (500, b"oops\n", status_report(500, "oops\n")),
             (503, b"line one\nline two\r\n\tthree",
-             "Response failed with status code: 503 and\nbody: line one\nline two\r\n\tthree\n"),
-            (502, b"bad\x00gate\xffway", "Response failed with status code: 502 and\n"
-                                         r"body: bad\x00gate\xffway"),
+             status_report(503, "line one\nline two\r\n\tthree")),
+            (502, b"bad\x00gate\xffway", status_report(502, r"bad\x00gate\xffway")),
         ]
         for status, body, report in cases:
             with (self.subTest(status=status, body=body),
@@ -562,8 +565,7 @@ class ProviderFailure(E2E):
             result = self.run_program(net, config("example.com", secret=wrong))
         self.assert_run(net, result, [f"SERVER IP: {IP}", "checking example.com"],
                         [get(), retrieve("example.com", secret=wrong)],
-                        'Response failed with status code: 400 and\n'
-                        'body: {"status":"ERROR","message":"Invalid API key. (002)"}\n',
+                        status_report(400, '{"status":"ERROR","message":"Invalid API key. (002)"}'),
                         secrets=(wrong,))
 
     def test_unusable_retrieve_answers(self):
@@ -585,6 +587,13 @@ class ProviderFailure(E2E):
             (text(b'{"status":"SUCCESS","records":[]}\0 trailing'),
              retrieve_parse_error + "line 1, column 34: syntax error while parsing value - "
                                     "invalid literal; expected end of input"),
+            # Refused by the reader as by nlohmann/json before it, beside a refusal or not.
+            (text(b'{"status":"ERROR","message":"locked","retry_after":1e999}'),
+             "retrieve example.com: [json.exception.out_of_range.406] number overflow parsing"),
+            (text(b'{"status":"ERROR","message":"bad name \\ud83d."}'),
+             retrieve_parse_error + "line 1, column 45: syntax error while parsing value - invalid "
+                                    "string: surrogate U+D800..U+DBFF must be followed by "
+                                    "U+DC00..U+DFFF"),
             (text(b"[]"), retrieve_type_error + "array"),
             (text(b'"SUCCESS"'), retrieve_type_error + "string"),
             (text(b"null"), 'retrieve example.com: "records" is not an array'),
@@ -642,8 +651,7 @@ class ProviderFailure(E2E):
         ], [get(), retrieve("example.com"),
             edit("example.com", first, names[first].split(".")[0]),
             edit("example.com", failed, names[failed].split(".")[0])],
-            'Response failed with status code: 500 and\n'
-            'body: {"status":"ERROR","message":"Edit failed."}\n')
+            status_report(500, '{"status":"ERROR","message":"Edit failed."}'))
         # The first edit stays made; the failed one and the one never sent leave their records,
         # and the later domain is not touched.
         self.assertEqual({item["id"]: item["content"] for item in porkbun.zones["example.com"]},
@@ -661,8 +669,8 @@ class ProviderFailure(E2E):
             "UPDATED example.com", "checking example.org",
         ], [get(), retrieve("example.com"), edit("example.com", "1", "www"),
             edit("example.com", "2", ""), retrieve("example.org")],
-            'Response failed with status code: 400 and\n'
-            'body: {"status":"ERROR","message":"Domain is not opted in to API access."}\n')
+            status_report(400, '{"status":"ERROR","message":"Domain is not opted in to API '
+                               'access."}'))
 
     def test_retrieve_exchange_fails(self):
         with self.internet(ONE_OUTDATED) as net:
@@ -674,34 +682,180 @@ class ProviderFailure(E2E):
         self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443", f"{PORKBUN_HOST}:443"])
 
 
+class TrustLocations:
+    """CA files and hashed CA directories made for one test, and removed after it."""
+
+    def __init__(self, test: unittest.TestCase):
+        self.work = Path(tempfile.mkdtemp(prefix="trust-"))
+        test.addCleanup(shutil.rmtree, self.work, True)
+        self._serial = itertools.count()
+
+    def bundle(self, *certs: Path) -> Path:
+        path = self.work / f"bundle{next(self._serial)}.pem"
+        path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
+        return path
+
+    def directory(self, *certs: Path, fifo: str | None = None) -> Path:
+        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given."""
+        path = simnet.hashed_dir(self.work / f"dir{next(self._serial)}", certs)
+        if fifo is not None:
+            os.mkfifo(path / fifo)
+        return path
+
+    def fifo(self) -> Path:
+        path = self.work / f"fifo{next(self._serial)}.pem"
+        os.mkfifo(path)  # nobody ever writes it
+        return path
+
+    @staticmethod
+    def env(ca_file: Path | None, ca_dir: Path) -> dict:
+        """SSL_CERT_FILE (unset for None: the system's bundle) and SSL_CERT_DIR."""
+        return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
+
+
+TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
+UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
+
+
 class Exchange(E2E):
+    def assert_trust_outcome(self, net: simnet.Simnet, result: simnet.RunResult, outcome,
+                             tunnels_to_failure: list[str]) -> None:
+        """`outcome`: None for the whole pass done, a report for the address lookup (after
+        `tunnels_to_failure`), or ("retrieve", report) for a run that ends at the first provider
+        request."""
+        if outcome is None:
+            self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+        elif isinstance(outcome, tuple):
+            self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get()],
+                            post_url(retrieve_path("example.com")) + outcome[1])
+        else:
+            self.assert_run(net, result, [], [], GET_ADDRESS + outcome,
+                            connects=tunnels_to_failure)
+
     def test_trust_store(self):
+        """Where trust comes from, and the chains it must prove: each case run by the program,
+        which decodes the CA file only when the directories cannot settle a chain, and by the
+        same program decoding it up front, as libcurl does. Both come to the same outcome, but
+        where a case names one for each."""
         pki = shared_pki()
-        untrusted = str(pki.untrusted.cert_file)
-        unknown_issuer = (GET_ADDRESS
-                          + "SSL certificate problem: unable to get local issuer certificate")
-        cases = [  # (environment changes, report; None: trusted)
-            ({"SSL_CERT_FILE": untrusted}, unknown_issuer),
-            ({"SSL_CERT_FILE": untrusted, "CURL_CA_BUNDLE": str(pki.trusted.cert_file)},
-             unknown_issuer),
-            ({"SSL_CERT_FILE": None, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
-            ({"SSL_CERT_FILE": untrusted, "SSL_CERT_DIR": str(pki.trusted.hashed_dir())}, None),
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        intermediate, impostor = pki.intermediate.cert_file, pki.impostor.cert_file
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        missing, fifo, empty = made.work / "missing.pem", made.fifo(), made.bundle()
+        a_directory = directory(trusted)
+        name = simnet.subject_hash(trusted)
+        expired = "SSL certificate problem: certificate has expired"
+        another_name = ("SSL: no alternative certificate subject name matches target host "
+                        f"name '{ADDRESS_HOST}'")
+
+        def unusable(path: Path) -> str:
+            return f"error setting certificate file: {path}"
+
+        both, provider = (ADDRESS_HOST, PORKBUN_HOST), (PORKBUN_HOST,)
+        # (case, environment changes, fault and the hosts showing it, outcome, or a dict of the
+        # outcome of each way; see assert_trust_outcome)
+        cases = [
+            ("CA only in the file", trust(bundle(trusted), directory()), None, None),
+            ("CA only in the directory", trust(bundle(untrusted), directory(trusted)), None,
+             None),
+            ("CA only in the directory, the system bundle as the file",
+             trust(None, directory(trusted)), None, None),
+            ("CA in both", trust(bundle(trusted), directory(trusted)), None, None),
+            ("unknown CA", trust(bundle(trusted), directory(trusted)), ("foreign", both),
+             UNKNOWN_ISSUER),
+            ("CURL_CA_BUNDLE is not read",
+             {**trust(bundle(untrusted), directory()), "CURL_CA_BUNDLE": str(bundle(trusted))},
+             None, UNKNOWN_ISSUER),
+            ("expired leaf, CA in the file", trust(bundle(trusted), directory()),
+             ("expired", both), expired),
+            ("expired leaf, CA in the directory", trust(bundle(untrusted), directory(trusted)),
+             ("expired", both), expired),
+            ("wrong host name", trust(bundle(untrusted), directory(trusted)),
+             ("another name", both), another_name),
+            ("intermediate not sent, in the file, the root in the directory",
+             trust(bundle(intermediate), directory(trusted)), ("intermediate", both), None),
+            ("intermediate not sent, in the directory, the root in the file",
+             trust(bundle(trusted), directory(intermediate)), ("intermediate", both), None),
+            ("intermediate not sent by the provider only, in the file",
+             trust(bundle(intermediate), directory(trusted)), ("intermediate", provider), None),
+            ("intermediate not sent and held nowhere",
+             trust(bundle(trusted), directory(trusted)), ("intermediate", both),
+             UNKNOWN_ISSUER),
+            ("same name, the right key only in the file",
+             trust(bundle(trusted), directory(impostor)), None, None),
+            # With everything loaded, OpenSSL takes a name it has in the file's certificates
+            # from there alone.
+            ("same name, the right key only in the directory",
+             trust(bundle(impostor), directory(trusted)), None,
+             {"on demand": None, "up front": UNKNOWN_ISSUER}),
+            ("file missing", trust(missing, directory(trusted)), None, unusable(missing)),
+            ("file a FIFO nobody writes", trust(fifo, directory(trusted)), None, unusable(fifo)),
+            ("file a directory", trust(a_directory, directory(trusted)), None,
+             unusable(a_directory)),
+            ("file without certificates, not needed", trust(empty, directory(trusted)), None,
+             {"on demand": None, "up front": unusable(empty)}),
+            ("file without certificates, needed for the provider",
+             trust(empty, directory(trusted)), ("intermediate", provider),
+             {"on demand": ("retrieve", unusable(empty)), "up front": unusable(empty)}),
+            ("a FIFO in the directory under the CA's hashed name",
+             trust(bundle(trusted), directory(fifo=f"{name}.0")), None, None),
+            ("a FIFO in the directory after the CA, under its hashed name",
+             trust(bundle(trusted), directory(trusted, fifo=f"{name}.1")), None, None),
+            ("a FIFO in the directory under another name",
+             trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
         ]
-        for env, report in cases:
-            with self.subTest(env=env), self.internet(ONE_OUTDATED) as net:
-                result = self.run_program(net, config("example.com"), env)
-                if report is None:
-                    self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
-                else:
-                    self.assert_run(net, result, [], [], report)
-                    self.assertEqual(result.connects, [f"{ADDRESS_HOST}:443"])
+        for case, env, fault, outcomes in cases:
+            for way in TRUST_WAYS:
+                outcome = outcomes[way] if isinstance(outcomes, dict) else outcomes
+                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
+                    kind, hosts = fault or (None, ())
+                    for host in hosts:
+                        if kind == "another name":
+                            net.cert_names[host] = "other.example"
+                        else:
+                            {"foreign": net.foreign_issuer, "expired": net.expired_certs,
+                             "intermediate": net.via_intermediate}[kind].add(host)
+                    result = self.run_program(net, config("example.com"), env,
+                                              trust_up_front=way == "up front")
+                    self.assert_trust_outcome(net, result, outcome, [f"{ADDRESS_HOST}:443"])
+
+    def test_https_proxy_is_checked_against_the_same_trust(self):
+        """The proxy's certificate, like the servers', both ways."""
+        pki = shared_pki()
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        made = TrustLocations(self)
+        bundle, directory, trust = made.bundle, made.directory, made.env
+        fifo = made.fifo()
+        name = simnet.subject_hash(trusted)
+        cases = [  # (case, environment changes, CA of the proxy's certificate, outcome)
+            ("CA only in the file", trust(bundle(trusted), directory()), pki.trusted, None),
+            ("CA only in the directory", trust(bundle(untrusted), directory(trusted)),
+             pki.trusted, None),
+            ("proxy from an unknown CA", trust(bundle(trusted), directory(trusted)),
+             pki.untrusted, UNKNOWN_ISSUER),
+            ("file a FIFO nobody writes", trust(fifo, directory(trusted)), pki.trusted,
+             f"error setting certificate file: {fifo}"),
+            ("a FIFO in the directory after the CA, under its hashed name, and the CA not in "
+             "the file", trust(bundle(untrusted), directory(trusted, fifo=f"{name}.1")),
+             pki.trusted, UNKNOWN_ISSUER),
+        ]
+        for case, env, issuer, outcome in cases:
+            for way in TRUST_WAYS:
+                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
+                    proxy = net.start_https_proxy(issuer)
+                    result = self.run_program(net, config("example.com"),
+                                              {**env, "HTTPS_PROXY": proxy},
+                                              trust_up_front=way == "up front")
+                    # A proxy that fails its check is never asked for a tunnel.
+                    self.assert_trust_outcome(net, result, outcome, [])
 
     def test_certificate_for_another_name(self):
         with self.internet(ONE_OUTDATED) as net:
             net.cert_names[ADDRESS_HOST] = "other.example"
             result = self.run_program(net, config("example.com"))
         self.assert_run(net, result, [], [], GET_ADDRESS + "SSL: no alternative certificate "
-                        "subject name matches target host name 'api.ipify.org'")
+                        f"subject name matches target host name '{ADDRESS_HOST}'")
 
     def test_proxy_refuses_connections(self):
         port = closed_port()
@@ -781,6 +935,50 @@ class Exchange(E2E):
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, ONE_OUTDATED_OUT,
                                 [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
+
+    def test_post_redirect_that_would_become_a_get_ends_the_run(self):
+        # libcurl would follow a POST answered 301, 302 or 303 with a GET without the body: an
+        # edit would never reach the provider, yet its answer would look like success.
+        maintenance = f"https://{PORKBUN_HOST}/maintenance"
+        edit_url = post_url(edit_path("example.com", "1"))
+        retrieve_url = post_url(retrieve_path("example.com"))
+        long_path = "/" + "p" * 5000
+        cases = [  # (operation, status, Location, what the report shows of it)
+            ("edit", 301, maintenance, maintenance),
+            ("edit", 302, "/maintenance", maintenance),
+            ("edit", 303, "https://ip.example.net/moved", "https://ip.example.net/moved"),
+            ("retrieve", 301, maintenance, maintenance),
+            ("retrieve", 302, "maintenance?from=retrieve",
+             f"https://{PORKBUN_HOST}/api/json/v3/dns/retrieve/maintenance?from=retrieve"),
+            ("edit", 301, f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/k/{KEY}",
+             f"https://{PORKBUN_HOST}/k/[redacted]"),
+            ("edit", 302, f"https://{PORKBUN_HOST}/\x1b[2J\x07", rf"https://{PORKBUN_HOST}/\x1b[2J\x07"),
+            ("edit", 301, long_path,
+             (f"https://{PORKBUN_HOST}{long_path}")[:4096]
+             + f" \u2026 ({len(PORKBUN_HOST) + 8 + len(long_path) - 4096} more bytes)"),
+        ]
+        for operation, status, location, shown in cases:
+            with self.subTest(operation=operation, status=status, location=location[:60]), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1,
+                                                 redirect(status, location))
+                result = self.run_program(net, config("example.com"))
+                url = edit_url if operation == "edit" else retrieve_url
+                requests = ONE_OUTDATED_REQUESTS if operation == "edit" \
+                    else ONE_OUTDATED_REQUESTS[:2]
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests,
+                                f"{url}redirected with status {status} to {shown}",
+                                secrets=(PROXY_USER, PROXY_PASSWORD))
+        # After a redirect that keeps the method, one that would not.
+        with self.internet(ONE_OUTDATED) as net:
+            porkbun = net.sites[PORKBUN_HOST]
+            porkbun.override("retrieve", "example.com", 1,
+                             redirect(307, retrieve_path("example.com")))
+            porkbun.override("retrieve", "example.com", 2, redirect(303, "/maintenance"))
+            result = self.run_program(net, config("example.com"))
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                        ONE_OUTDATED_REQUESTS[:2] + [retrieve("example.com")],
+                        f"{retrieve_url}redirected with status 303 to {maintenance}")
 
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
@@ -862,8 +1060,7 @@ class BrokenConnection(E2E):
             url = GET_ADDRESS if where == "address" else post_url(edit_path("example.com", "1"))
             if status == 500 and cut is not Cut.BEFORE_STATUS:
                 # The status is known: it is reported with as much of the body as came.
-                report = (b"Response failed with status code: 500 and\nbody: " + body[:received]
-                          + b"\n")
+                report = status_report(500, body[:received])
             elif reset:
                 report = url + "Recv failure: Connection reset by peer"
             elif cut is Cut.BEFORE_STATUS:
@@ -1009,36 +1206,76 @@ class HostileInput(E2E):
                                     + net.proxy_url.removeprefix("http://")})
                 self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
                                 [get(), retrieve("example.com", key, secret)],
-                                f"Response failed with status code: 400 and\nbody: {shown}\n",
+                                status_report(400, shown),
                                 secrets=(PROXY_USER, PROXY_PASSWORD, key, secret))
 
     def test_provider_refusal_with_success_status(self):
         refusal = simnet.json_answer({"status": "ERROR",
                                       "message": f"Invalid API key {KEY}\x1b[0m."})
         shown = "ERROR: Invalid API key [redacted]\\x1b[0m."
-        cases = [  # (refused operation, stdout, requests, report)
-            ("retrieve", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
-             f"retrieve example.com: the provider answered {shown}"),
-            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-             f"edit example.com record 1: the provider answered {shown}"),
+        cases = [  # (refused operation, answer, what the report quotes)
+            ("retrieve", refusal, shown),
+            ("edit", refusal, shown),
+            ("edit", simnet.json_answer({"status": "FAILED"}), "FAILED"),
+            # Beside members that are JSON by its grammar but no double or no whole character.
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: record is locked.",'
+                          b'"retry_after":1e999}'), "ERROR: Edit error: record is locked."),
+            ("edit", text(b'{"status":"ERROR","message":"Edit error: bad name \\ud83d."}'),
+             "ERROR: Edit error: bad name \ufffd."),
+            ("edit", text(b'{"limit":-12e345678901234567890,"trace":["\\udc00\\ud800\\u0041"],'
+                          b'"status":"ERROR","message":"\\ud83d\\ude00 \\udfff"}'),
+             "ERROR: \U0001f600 \ufffd"),
+            # A NUL byte ends the answer for the reader, as it always did.
+            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
         ]
-        for operation, stdout, requests, report in cases:
-            with self.subTest(operation), self.internet(ONE_OUTDATED) as net:
-                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, refusal)
+        for operation, answer, shown in cases:
+            stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
+                                if operation == "retrieve" else
+                                (ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS))
+            prefix = "retrieve example.com" if operation == "retrieve" \
+                else "edit example.com record 1"
+            with self.subTest(operation=operation, answer=answer.body), \
+                    self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, stdout, requests, report)
-        # Without a message, and without a string status: as before, the status decides.
-        with self.internet(ONE_OUTDATED) as net:
-            net.sites[PORKBUN_HOST].override("edit", "example.com", 1,
-                                             simnet.json_answer({"status": "FAILED"}))
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
-                        "edit example.com record 1: the provider answered FAILED")
-        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]")):
+                self.assert_run(net, result, stdout, requests,
+                                f"{prefix}: the provider answered {shown}")
+        # Without a string status, or not JSON at all: as before, the HTTP status decides.
+        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]"),
+                       text(b'{"status":"ERROR"} and more'), text(b'["status","ERROR"]')):
             with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
                 net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+    def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
+        # A name from the provider or the configuration could forge a stamped report line in a
+        # log or drive a terminal: bytes are escaped as reports escape them, line breaks and
+        # tabs too.
+        cases = [  # (domain, names of its outdated records, the lines after "SERVER IP")
+            ("example.com",
+             ["ev\n2099/01/01 00:00:00 forged.example.com", "x\x1b[2J\x07\ry\x00z.example.com",
+              "tab\there\r\n.example.com", "del\x7f.example.com",
+              "\u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"],
+             ["checking example.com",
+              "UPDATED ev\\x0a2099/01/01 00:00:00 forged.example.com",
+              "UPDATED x\\x1b[2J\\x07\\x0dy\\x00z.example.com",
+              "UPDATED tab\\x09here\\x0d\\x0a.example.com", "UPDATED del\\x7f.example.com",
+              "UPDATED \u00fcn\u00ef\u2028c\u00f6d\u00e9 \"q\" \\x41.example.com"]),
+            ("ex\x1b]0;owned\x07ample.com", [],
+             ["checking ex\\x1b]0;owned\\x07ample.com",
+              "ex\\x1b]0;owned\\x07ample.com is up to date"]),
+            ("a\nb.example", ["www.a\nb.example"],
+             ["checking a\\x0ab.example", "UPDATED www.a\\x0ab.example"]),
+        ]
+        for domain, names, lines in cases:
+            records = [record(str(n), name, OLD) for n, name in enumerate(names, 1)]
+            with self.subTest(domain=domain), self.internet({domain: records}) as net:
+                result = self.run_program(net, config(domain))
+                self.assert_run(net, result, [f"SERVER IP: {IP}", *lines], [
+                    get(), retrieve(domain),
+                    *(edit(domain, str(n), name[:-len(domain) - 1])
+                      for n, name in enumerate(names, 1))])
 
     def test_any_argument_is_refused_before_anything_is_read(self):
         usage = (b"usage: addrsync (takes no arguments: one pass with the .env of the working "
@@ -1113,6 +1350,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--addrsync", help="the addrsync binary")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
+    parser.add_argument("--addrsync-trust-up-front",
+                        help="addrsync built to decode the CA file at the start")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
     parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
@@ -1120,10 +1359,12 @@ def main() -> int:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
             sys.modules[__name__]))))
         return 0
-    if not (args.addrsync and args.addrsync_small_limits):
-        parser.error("--addrsync and --addrsync-small-limits are required")
-    BINARIES.update(main=str(Path(args.addrsync).resolve()),
-                    small=str(Path(args.addrsync_small_limits).resolve()))
+    if not (args.addrsync and args.addrsync_small_limits and args.addrsync_trust_up_front):
+        parser.error("--addrsync, --addrsync-small-limits and --addrsync-trust-up-front are "
+                     "required")
+    BINARIES.update({"main": str(Path(args.addrsync).resolve()),
+                     "small": str(Path(args.addrsync_small_limits).resolve()),
+                     "up front": str(Path(args.addrsync_trust_up_front).resolve())})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)

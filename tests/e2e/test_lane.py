@@ -47,7 +47,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import simnet  # noqa: E402
 import test_e2e  # noqa: E402
-from simnet import ADDRESS_HOST, PORKBUN_HOST, Cut, record, retrieve_path  # noqa: E402
+from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, record, retrieve_path,  # noqa: E402
+                    status_report)
 from test_e2e import (E2E, closed_port, config, edit, get, listing, post_url,  # noqa: E402
                       retrieve)
 
@@ -319,8 +320,8 @@ SYNCED_OUT = [f"SERVER IP: {IP}", "checking example.com", "UPDATED example.com",
               "UPDATED www.example.com", "checking example.net", "example.net is up to date"]
 SYNCED_REQUESTS = [get(), retrieve("example.com"), edit("example.com", "11", "", IP),
                    edit("example.com", "12", "www", IP), retrieve("example.net")]
-NOT_OPTED_IN = (b'Response failed with status code: 400 and\n'
-                b'body: {"status":"ERROR","message":"Domain is not opted in to API access."}\n')
+NOT_OPTED_IN = status_report(
+    400, b'{"status":"ERROR","message":"Domain is not opted in to API access."}')
 RETRIEVE_URL = post_url(retrieve_path("example.com"))
 # The retrieve answer of example.com cut off half-way upstream, and what of it reaches the program.
 CUT_ANSWER = dataclasses.replace(listing(*ZONES["example.com"]), cut=Cut.MID_BODY)
@@ -390,7 +391,7 @@ def _cases() -> list[Case]:
                  cut_report.encode(), fault="cut",
                  nginx_errors=("upstream prematurely closed connection while reading upstream",)),
             Case(f"upstream_gone_{protocol}", http2, SYNCED_OUT[:2], SYNCED_REQUESTS[:1],
-                 b"Response failed with status code: 502 and\nbody: " + BAD_GATEWAY_PAGE + b"\n",
+                 status_report(502, BAD_GATEWAY_PAGE),
                  fault="gone", last_status=502,
                  answered_by_nginx=(PORKBUN_HOST, "POST", retrieve_path("example.com")),
                  nginx_errors=("connect() failed (111: Connection refused) while connecting to "

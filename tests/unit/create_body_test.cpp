@@ -1,4 +1,4 @@
-#include "dns_sync/create_body.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "exchange/fatal_report.hpp"
-#include "failure.hpp"
+#include "base/failure.hpp"
+#include "exchange/exchange.hpp"
 
 namespace addrsync {
 

@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "exchange/fatal_report.hpp"
-#include "exchange/read_body.hpp"
+#include "base/json_document.hpp"
+#include "exchange/exchange.hpp"
 #include "failure_of.hpp"
-#include "json_document.hpp"
 
 namespace addrsync {
 namespace {

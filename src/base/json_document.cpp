@@ -1,9 +1,9 @@
-#include "json_document.hpp"
+#include "base/json_document.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "failure.hpp"
+#include "base/failure.hpp"
 
 namespace addrsync {
 namespace {

@@ -1,18 +1,18 @@
-#include "dns_sync/provider_api.hpp"
+#include "dns_sync/dns_sync.hpp"
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-#include "config.hpp"
-#include "dns_sync/create_body.hpp"
-#include "exchange/read_body.hpp"
-#include "failure.hpp"
+#include "base/built_in.hpp"
+#include "base/failure.hpp"
+#include "base/text.hpp"
+#include "dns_sync/edit_scan.hpp"
+#include "dns_sync/record_scan.hpp"
+#include "exchange/exchange.hpp"
 
 namespace addrsync {
 namespace {
 
-constexpr std::string_view kEndpoint = config::kProviderEndpoint;
+constexpr std::string_view kEndpoint = built_in::kProviderEndpoint;
 
 bool mayStandInSegment(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -34,26 +34,16 @@ void checkStatus(const std::string& operation, const std::optional<std::string>&
                             .tail = ""});
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
-  const auto member = object.find(name);
-  if (member == object.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
 }  // namespace
 
 std::string pathSegment(std::string_view text) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
   const bool dotSegment = text == "." || text == "..";
   std::string segment;
   for (const char c : text) {
     if (mayStandInSegment(c) && !dotSegment) {
       segment += c;
     } else {
-      const unsigned byte = static_cast<unsigned char>(c);
-      segment += '%';
-      segment += hex[byte >> 4];
-      segment += hex[byte & 0xF];
+      appendHexByte(segment, "%", static_cast<unsigned char>(c), HexDigits::upper);
     }
   }
   return segment;
@@ -89,10 +79,28 @@ void editRecord(https::Client& client, const Credentials& credentials, const std
                                        {"content", serverIp},
                                        {"name", record.subdomain}});
   // Beyond its status, the answer only matters when it is the provider's refusal.
-  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (parsed.is_object()) {
-    checkStatus("edit " + domain + " record " + record.id, stringMember(parsed, "status"),
-                stringMember(parsed, "message"));
+  const EditAnswer scanned = scanEditAnswer(answer);
+  checkStatus("edit " + domain + " record " + record.id, scanned.status, scanned.message);
+}
+
+std::vector<std::string> reportSecrets(const https::Client& client,
+                                       const Credentials& credentials) {
+  std::vector<std::string> secrets = client.secrets();
+  secrets.push_back(credentials.apiKey);
+  secrets.push_back(credentials.apiSecret);
+  return secrets;
+}
+
+void syncDns(https::Client& client, const std::string& domain, const Credentials& credentials,
+             const std::string& serverIp) {
+  const OutdatedRecords outdatedRecords = retrieveRecords(client, credentials, domain, serverIp);
+  if (outdatedRecords.empty()) {
+    printLine(domain + " is up to date");
+    return;
+  }
+  for (const auto& [recordName, record] : outdatedRecords) {
+    editRecord(client, credentials, domain, record, serverIp);
+    printLine("UPDATED " + recordName);
   }
 }
 

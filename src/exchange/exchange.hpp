@@ -6,11 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "failure.hpp"
+#include "base/failure.hpp"
+#include "https/client.hpp"
 
-// The one report a failed run makes. Whatever a failure carries may have come from outside (an
-// error page, a library's text quoting a URL), so it is made safe here, in one place.
+// Reading answers, and what a run writes: its progress lines and the one report a failed run
+// makes. Whatever a failure carries may have come from outside (an error page, a library's text
+// quoting a URL), so it is made safe here, in one place.
 namespace addrsync {
+
+// The body of `res`, or a Failure: an answer with status 300 or more is reported with its
+// status and body (as much as arrived), before a body that broke off part-way is reported.
+std::string readBody(https::Response res);
 
 // Longest part of an answer body a report quotes.
 inline constexpr std::size_t kQuotedBytes = 4096;
@@ -33,5 +39,16 @@ std::string formatReport(const std::tm& when, std::string_view message);
 
 // Writes the entry for `message`, stamped now in local time, to standard error in one piece.
 void writeReport(std::string_view message);
+
+// Writes one progress line to standard output and flushes it at once, so that every line
+// printed before a fatal report is there even when stdout is a pipe or a file. Names in it come
+// from the configuration and the provider: what a report escapes is escaped (escapeUnprintable),
+// and so are tab, line feed and carriage return, so that it is one line that cannot drive a
+// terminal; any other text is written byte for byte.
+void printLine(std::string_view line);
+
+// Writes all of `text` to descriptor `fd` with as few write(2) calls as it takes, normally one;
+// errors are not examined.
+void writeAll(int fd, std::string_view text);
 
 }  // namespace addrsync

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json_reader.hpp"
+
+// The lexer of json_reader: nlohmann/json 3.11's lexer, step for step, so that where an error is
+// found and how it is worded are that reader's, but keeping no token.
+namespace addrsync {
+
+// The kinds of token, as nlohmann's lexer tells them apart.
+enum class JsonToken {
+  uninitialized,
+  literalTrue,
+  literalFalse,
+  literalNull,
+  string,
+  number,
+  beginArray,
+  beginObject,
+  endArray,
+  endObject,
+  nameSeparator,
+  valueSeparator,
+  parseError,
+  endOfInput,
+  literalOrValue,
+};
+
+// A token kind as nlohmann names it in its errors ("'['", "string literal", ...).
+std::string_view jsonTokenName(JsonToken token);
+
+// Where the lexer stands, counted as nlohmann's lexer counts: reads past the end count too, and
+// a line break read again after being put back counts once.
+struct JsonPosition {
+  std::size_t total = 0;
+  std::size_t column = 0;
+  std::size_t lines = 0;
+};
+
+// What a string token is to the parser when it comes.
+enum class JsonExpect { other, name, value };
+
+// The tokens of one document, read one at a time; of each only what the parser asks for is kept:
+// a string the handler wants, the place of a number.
+class JsonLexer {
+ public:
+  JsonLexer(std::string_view bytes, JsonHandler& handler, JsonRules rules)
+      : bytes_(bytes), handler_(handler), rules_(rules) {}
+
+  // The next token. A string is decoded only when `expect` says what it is and the handler
+  // wants it.
+  JsonToken scan(JsonExpect expect);
+
+  // The string read last, when it was wanted.
+  std::optional<std::string> takeText() { return std::exchange(text_, std::nullopt); }
+  // The bytes of the number read last.
+  [[nodiscard]] std::string_view numberToken() const {
+    return bytes_.substr(numberStart_, numberEnd_ - numberStart_);
+  }
+  // nlohmann's words for the parse error token read last.
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const JsonPosition& position() const { return position_; }
+  // Whether the last end of input was a NUL byte, which nlohmann takes for one.
+  [[nodiscard]] bool endedAtNul() const { return endedAtNul_; }
+  // That NUL byte as nlohmann refuses it when made to read on (refuseNulBytes): a parse error.
+  JsonToken refuseNul() {
+    error_ = "invalid literal";
+    return JsonToken::parseError;
+  }
+
+ private:
+  static constexpr int kEnd = -1;  // what get() gives past the last byte
+  static constexpr int kReplacement = 0xFFFD;
+
+  int get();
+  void unget();
+  JsonToken scanToken();
+  bool skipByteOrderMark();
+  JsonToken scanLiteral(std::string_view literal, JsonToken token);
+  JsonToken scanNumber();
+  JsonToken numberError(std::string_view what);
+  JsonToken scanString();
+  void skipPlainBytes();
+  [[nodiscard]] std::size_t rawStringLength() const;
+  JsonToken stringError(std::string_view what);
+  bool scanEscape();
+  bool scanUnicodeEscape();
+  bool fourHexDigitsMissing();
+  bool highSurrogateAlone();
+  int codepoint();
+  [[nodiscard]] bool lowSurrogateEscapeFollows() const;
+  bool scanUtf8Sequence(int lead);
+  bool nextBytesIn(std::initializer_list<std::pair<int, int>> ranges);
+  void add(int c);
+
+  std::string_view bytes_;
+  JsonHandler& handler_;
+  JsonRules rules_;
+  std::size_t index_ = 0;  // of the next byte to read
+  int current_ = kEnd;
+  bool ungot_ = false;  // get() gives current_ once more
+  JsonPosition position_;
+  std::string error_;  // the lexer's words for the parse error it found
+  JsonExpect expect_ = JsonExpect::other;
+  std::optional<std::string> text_;  // the string read last, when it was wanted
+  std::size_t numberStart_ = 0;
+  std::size_t numberEnd_ = 0;
+  bool endedAtNul_ = false;
+};
+
+}  // namespace addrsync

@@ -1,0 +1,260 @@
+#include "https/trust_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace addrsync::https {
+namespace {
+
+struct VerifyParamDeleter {
+  void operator()(X509_VERIFY_PARAM* param) const noexcept { X509_VERIFY_PARAM_free(param); }
+};
+
+// The directories of a list as OpenSSL's hashed-directory lookup splits it.
+std::vector<std::string> splitDirectories(const std::string& list) {
+  std::vector<std::string> directories;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) directories.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return directories;
+}
+
+// Where a store keeps the directories its lookup may read (X509_STORE_set_ex_data).
+int directoriesIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Whether every file OpenSSL's lookup would open for `name` is a regular one: it tries
+// <hash>.0, <hash>.1, ... (<hash>.r0, ... for revocation lists) in each directory until one is
+// missing.
+bool onlyRegularFiles(const std::vector<std::string>& directories, X509_LOOKUP_TYPE type,
+                      const X509_NAME* name) {
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  if (hashed == 0) return false;
+  std::array<char, 2 * sizeof hash> digits{};
+  std::string stem(digits.begin(), std::to_chars(digits.begin(), digits.end(), hash, 16).ptr);
+  if (stem.size() < 8) stem.insert(0, 8 - stem.size(), '0');  // as printf's %08lx
+  stem += type == X509_LU_CRL ? ".r" : ".";
+  for (const std::string& directory : directories) {
+    for (int suffix = 0;; ++suffix) {
+      std::string path = directory;
+      path += '/';
+      path += stem;
+      path += std::to_string(suffix);
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0) break;
+      if (!S_ISREG(status.st_mode)) return false;
+    }
+  }
+  return true;
+}
+
+// OpenSSL's hashed-directory lookup, but a name whose files include one that is not a regular
+// file finds nothing, rather than blocking the handshake in the open of a FIFO.
+int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                    X509_OBJECT* found) {
+  const auto* directories = static_cast<const std::vector<std::string>*>(
+      X509_STORE_get_ex_data(X509_LOOKUP_get_store(lookup), directoriesIndex()));
+  if (directories == nullptr || !onlyRegularFiles(*directories, type, name)) return 0;
+  return X509_LOOKUP_meth_get_get_by_subject(X509_LOOKUP_hash_dir())(lookup, type, name, found);
+}
+
+X509_LOOKUP_METHOD* regularFilesHashDir() {
+  // Made once and kept for the process: every store's lookup refers to it, and OpenSSL takes it
+  // non-const.
+  static X509_LOOKUP_METHOD* const method = [] {  // NOLINT(*-avoid-non-const-global-variables)
+    const X509_LOOKUP_METHOD* hashDir = X509_LOOKUP_hash_dir();
+    X509_LOOKUP_METHOD* copy = X509_LOOKUP_meth_new("hashed directories, regular files only");
+    if (copy == nullptr) throw std::bad_alloc();
+    X509_LOOKUP_meth_set_new_item(copy, X509_LOOKUP_meth_get_new_item(hashDir));
+    X509_LOOKUP_meth_set_free(copy, X509_LOOKUP_meth_get_free(hashDir));
+    X509_LOOKUP_meth_set_init(copy, X509_LOOKUP_meth_get_init(hashDir));
+    X509_LOOKUP_meth_set_shutdown(copy, X509_LOOKUP_meth_get_shutdown(hashDir));
+    X509_LOOKUP_meth_set_ctrl(copy, X509_LOOKUP_meth_get_ctrl(hashDir));
+    X509_LOOKUP_meth_set_get_by_subject(copy, lookUpBySubject);
+    return copy;
+  }();
+  return method;
+}
+
+// The whole file open at `descriptor`, which is closed; nothing when it cannot be read.
+std::optional<std::string> readAll(int descriptor) {
+  std::string content;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(descriptor);
+      if (got < 0) return std::nullopt;
+      return content;
+    }
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// Adds the certificates and revocation lists of a CA file, as OpenSSL's X509_load_cert_crl_file
+// reads a PEM file; false when it holds none.
+bool addFile(X509_STORE* store, const std::string& pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (input == nullptr) return false;
+  std::array<char, 1> noPassphrase{};  // an encrypted key in the file is skipped, not asked for
+  STACK_OF(X509_INFO)* items =
+      PEM_X509_INFO_read_bio_ex(input, nullptr, nullptr, noPassphrase.data(), nullptr, nullptr);
+  BIO_free(input);
+  if (items == nullptr) return false;
+  int added = 0;
+  for (int index = 0; index < sk_X509_INFO_num(items); ++index) {
+    const X509_INFO* item = sk_X509_INFO_value(items, index);
+    if (item->x509 != nullptr) {
+      if (X509_STORE_add_cert(store, item->x509) != 1) break;
+      ++added;
+    }
+    if (item->crl != nullptr) {
+      if (X509_STORE_add_crl(store, item->crl) != 1) break;
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  return added > 0;
+}
+
+// The verification of a server's chain (SSL_CTX_set_cert_verify_callback) against the
+// directories alone; when that fails, once more, on the same context as libssl set it up,
+// against the store with the CA file too, whose verdict stands.
+int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
+  auto& trust = *static_cast<TrustStore*>(userdata);
+  X509* leaf = X509_STORE_CTX_get0_cert(context);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
+  const X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(context);
+  const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+  void* ssl = X509_STORE_CTX_get_ex_data(context, sslIndex);
+  std::unique_ptr<X509_VERIFY_PARAM, VerifyParamDeleter> param(X509_VERIFY_PARAM_new());
+  if (!param || X509_VERIFY_PARAM_set1(param.get(), X509_STORE_CTX_get0_param(context)) != 1) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+
+  ERR_set_mark();
+  if (X509_verify_cert(context) == 1) {
+    (void)ERR_clear_last_mark();
+    return 1;
+  }
+  X509_STORE* complete = nullptr;
+  try {
+    complete = trust.complete();
+  } catch (const std::bad_alloc&) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+  }
+  if (complete == nullptr) {  // the client reports an unusable file
+    (void)ERR_clear_last_mark();
+    return 0;
+  }
+  (void)ERR_pop_to_mark();  // the first attempt leaves no trace
+
+  if (X509_STORE_CTX_init(context, complete, leaf, sent) != 1) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+  X509_STORE_CTX_set0_param(context, param.release());
+  X509_STORE_CTX_set_verify_cb(context, callback);
+  if (X509_STORE_CTX_set_ex_data(context, sslIndex, ssl) != 1) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+  return X509_verify_cert(context);
+}
+
+}  // namespace
+
+void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+
+TrustStore::TrustStore(std::string file, std::string directories, TrustLoading loading)
+    : file_(std::move(file)),
+      directoryList_(std::move(directories)),
+      directories_(splitDirectories(directoryList_)) {
+  if (file_.empty()) {
+    complete_ = directoryStore();
+    return;
+  }
+  // Opening cannot block, and only a regular file is read: a FIFO nobody writes would hold the
+  // run for ever.
+  fileDescriptor_ =
+      ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // NOLINT(*-vararg)
+  struct stat status {};
+  if (fileDescriptor_ < 0 || ::fstat(fileDescriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    usable_ = false;
+  } else if (loading == TrustLoading::upFront) {
+    (void)complete();
+  } else {
+    directoriesOnly_ = directoryStore();
+  }
+}
+
+TrustStore::~TrustStore() {
+  if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
+}
+
+X509StorePtr TrustStore::directoryStore() {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) throw std::bad_alloc();
+  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
+  // preferred over those the server sends when building the chain.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  if (directories_.empty()) return store;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), regularFilesHashDir());
+  if (X509_STORE_set_ex_data(store.get(), directoriesIndex(), &directories_) != 1 ||
+      lookup == nullptr ||
+      X509_LOOKUP_add_dir(lookup, directoryList_.c_str(), X509_FILETYPE_PEM) != 1) {
+    throw std::bad_alloc();
+  }
+  return store;
+}
+
+X509_STORE* TrustStore::complete() {
+  if (!complete_ && usable_) {
+    X509StorePtr store = directoryStore();
+    const std::optional<std::string> pem = readAll(std::exchange(fileDescriptor_, -1));
+    if (pem && addFile(store.get(), *pem)) {
+      complete_ = std::move(store);
+    } else {
+      usable_ = false;
+    }
+  }
+  return complete_.get();
+}
+
+bool TrustStore::attach(SSL_CTX* context) {
+  if (!usable_) return false;
+  if (complete_) {
+    SSL_CTX_set1_cert_store(context, complete_.get());
+  } else {
+    SSL_CTX_set1_cert_store(context, directoriesOnly_.get());
+    SSL_CTX_set_cert_verify_callback(context, verifyOnDemand, this);
+  }
+  return true;
+}
+
+}  // namespace addrsync::https

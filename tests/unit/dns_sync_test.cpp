@@ -1,0 +1,54 @@
+#include "dns_sync/dns_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/failure.hpp"
+#include "exchange/exchange.hpp"
+
+namespace addrsync {
+namespace {
+
+TEST(PathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", "example.com"},
+      {"106926652", "106926652"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"a-b_c~d!$&'()*+,;=:@", "a-b_c~d!$&'()*+,;=:@"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"50%", "50%25"},
+      {"sp ace", "sp%20ace"},
+      {"b\xc3\xbc"
+       "cher",
+       "b%C3%BCcher"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& [text, segment] : cases) EXPECT_EQ(pathSegment(text), segment) << text;
+}
+
+// A provider that echoes the request body, as error pages do, shows neither key: not as the body
+// spells keys that JSON escapes, nor as another encoder would.
+TEST(ReportSecrets, HideBothKeysInTheBodysSpellingAndOthers) {
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) ASSERT_EQ(unsetenv(variable), 0);
+  const https::Client client(
+      {.maxBodyBytes = 1024, .idleTimeoutSeconds = 1, .runTimeoutSeconds = 1});
+  const Credentials credentials{.apiKey = "pk1_<&\"/\u00e9", .apiSecret = "sk1_\x01\xff"};
+  const std::vector<std::string> secrets = reportSecrets(client, credentials);
+  const std::pair<std::string, std::string> cases[] = {
+      {createBody({{"apikey", credentials.apiKey}, {"secretapikey", credentials.apiSecret}}),
+       R"({"apikey":"[redacted]","secretapikey":"[redacted]"})"},
+      {R"({"apikey": "pk1_\u003C\u0026\"\/\u00e9", "secretapikey": "sk1_\u0001\ufffd"})",
+       R"({"apikey": "[redacted]", "secretapikey": "[redacted]"})"},
+  };
+  for (const auto& [echoed, shown] : cases) {
+    EXPECT_EQ(reportMessage(Failure(echoed), secrets), shown) << echoed;
+  }
+}
+
+}  // namespace
+}  // namespace addrsync
