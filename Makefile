@@ -18,6 +18,9 @@ CROSS_TOOLCHAIN_arm64 := $(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
 CROSS_TOOLCHAIN_armhf := $(CURDIR)/cmake/toolchains/arm-linux-gnueabihf.cmake
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+# make check runs twice as many tests at once: its end-to-end cases mostly wait, on the simulated
+# network and on the program's time limits, and none of their verdicts depends on speed.
+CHECK_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 .DEFAULT_GOAL := build
 
@@ -49,7 +52,7 @@ run: build
 # tests, no cross builds. A group with a label of its own stays out until it is named here.
 check: deps
 	$(MAKE) --no-print-directory test-build
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) -L '^(unit|smoke|e2e)$$'
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CHECK_JOBS) -L '^(unit|smoke|e2e)$$'
 
 # Every test, on a build with sanitizers and warnings as errors, after the static checks.
 test: deps image-deps lint

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 build=$1
 jobs=${2:-$(nproc)}
 
-# Picked by pattern, so that new files are checked without being listed here.
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/unit/*.cpp')
+# Picked by pattern, so that new files are checked without being listed here. The largest go
+# first (ls -S): one of them started last would be analysed on its own while the other jobs idle.
+mapfile -t sources < <(git ls-files -z 'src/*.cpp' 'tests/unit/*.cpp' | xargs -0 ls -S)
 
 # clang-tidy's "N warnings generated." only counts diagnostics suppressed in system headers.
 # Compiler flags clang does not know (GCC-only warnings) are no finding.
