@@ -981,8 +981,11 @@ class Simnet:
     def _wait_until_read(self, sock) -> None:
         """Waits until nothing sent on `sock` is left unread by its peer on loopback: neither in
         its own send queue nor in the peer's receive queue (the kernel's /proc/net/tcp)."""
-        ours, peer = (_proc_net_tcp_address(*sock.getsockname()),
-                      _proc_net_tcp_address(*sock.getpeername()))
+        try:
+            ours, peer = (_proc_net_tcp_address(*sock.getsockname()),
+                          _proc_net_tcp_address(*sock.getpeername()))
+        except OSError:
+            return  # the client has gone already: nothing is left for it to read
         deadline = time.monotonic() + HOLD_LIMIT
         while not self._stop.is_set() and time.monotonic() < deadline:
             queues = _tcp_queues()
