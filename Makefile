@@ -48,8 +48,8 @@ run: build
 	$(BUILD)/addrsync
 
 # The loop before every commit: the unit, smoke and end-to-end tests (CTest labels unit, smoke,
-# e2e) on the build of `make test`; no lint, package, build, configure, install, nspawn or fuzz
-# tests, no cross builds. A group with a label of its own stays out until it is named here.
+# e2e) on the build of `make test`; no lint, package, image, build, configure, install, nspawn or
+# fuzz tests, no cross builds. A group with a label of its own stays out until it is named here.
 check: deps
 	$(MAKE) --no-print-directory test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CHECK_JOBS) -L '^(unit|smoke|e2e)$$'
