@@ -39,7 +39,7 @@ def main() -> int:
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "--target", "addrsync",
                     "addrsync_small_limits", "addrsync_trust_up_front", "-j",
-                    str(os.cpu_count() or 1)],
+                    str(len(os.sched_getaffinity(0)))],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     environment = {**os.environ, "SIMNET_ADDRESS_URL": ADDRESS_URL,
                    "SIMNET_PROVIDER_ENDPOINT": PROVIDER_ENDPOINT}
