@@ -19,18 +19,23 @@ struct ReportParts {
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
-  explicit Failure(ReportParts parts)
+  // With `redirectFrom`, `quoted` is a redirect's Location as received, and the report shows
+  // where it points from that URL.
+  explicit Failure(ReportParts parts, std::string redirectFrom = {})
       : std::runtime_error(parts.lead),
         quoted_(std::move(parts.quoted)),
-        tail_(std::move(parts.tail)) {}
+        tail_(std::move(parts.tail)),
+        redirectFrom_(std::move(redirectFrom)) {}
 
   [[nodiscard]] const char* lead() const noexcept { return what(); }
   [[nodiscard]] const std::string& quoted() const noexcept { return quoted_; }
   [[nodiscard]] const std::string& tail() const noexcept { return tail_; }
+  [[nodiscard]] const std::string& redirectFrom() const noexcept { return redirectFrom_; }
 
  private:
   std::string quoted_;
   std::string tail_;
+  std::string redirectFrom_;
 };
 
 }  // namespace addrsync

@@ -20,7 +20,8 @@ namespace addrsync::https {
 // A POST answered with a redirect that would have turned it into a GET without its body.
 struct RefusedRedirect {
   long status = 0;
-  std::string target;  // the URL it named
+  std::string location;  // as received
+  std::string from;      // the URL it answered
 };
 
 // What libcurl's callbacks collect while one request runs.
@@ -101,21 +102,6 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return copy;
 }
 
-// The URL a redirect to `location` goes to from where the request is now, as libcurl would
-// resolve it; `location` itself when it cannot be resolved.
-std::string redirectTarget(CURL* handle, const char* location) {
-  char* here = nullptr;  // libcurl's own string, not to be freed
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &here);
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || here == nullptr || curl_url_set(url.get(), CURLUPART_URL, here, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location, CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-          CURLUE_OK) {
-    return location;
-  }
-  std::string target = urlPart(url.get(), CURLUPART_URL);
-  return target.empty() ? location : target;
-}
-
 // Whether libcurl would follow the redirect `status` of a POST with a GET, dropping the body:
 // it does for 301, 302 and 303, as browsers do.
 bool turnsPostIntoGet(CURL* handle, long status) {
@@ -139,14 +125,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     long status = 0;
     curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_header* location = nullptr;
-    const bool followed = status >= 300 && status < 400 &&
-                          curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1,
-                                           &location) == CURLHE_OK;
-    // libcurl follows no empty Location.
-    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle.get(), status)) {
+    // libcurl follows no empty Location; Debian 12's gives a blank one as "\r".
+    const bool followed =
+        status >= 300 && status < 400 &&
+        curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1, &location) ==
+            CURLHE_OK &&
+        std::string_view(location->value).find_first_not_of(" \t\r\n") != std::string_view::npos;
+    if (followed && turnsPostIntoGet(client.handle.get(), status)) {
+      char* here = nullptr;  // libcurl's own string, not to be freed
+      curl_easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &here);
       try {
         transfer.refusedRedirect = RefusedRedirect{
-            .status = status, .target = redirectTarget(client.handle.get(), location->value)};
+            .status = status, .location = location->value, .from = here != nullptr ? here : ""};
       } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
       }
@@ -322,8 +312,9 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   if (transfer.refusedRedirect) {
     throw Failure(ReportParts{.lead = failure + "redirected with status " +
                                       std::to_string(transfer.refusedRedirect->status) + " to ",
-                              .quoted = std::move(transfer.refusedRedirect->target),
-                              .tail = ""});
+                              .quoted = std::move(transfer.refusedRedirect->location),
+                              .tail = ""},
+                  std::move(transfer.refusedRedirect->from));
   }
   std::string reason;
   if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
@@ -347,6 +338,17 @@ Response perform(ClientState& state, const char* method, const std::string& url,
 }
 
 }  // namespace
+
+std::string resolvedRedirect(const std::string& from, const std::string& location) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return location;
+  }
+  std::string target = urlPart(url.get(), CURLUPART_URL);
+  return target.empty() ? location : target;
+}
 
 Client::Client(const Limits& limits, TrustLoading trustLoading) {
   state_ = std::make_unique<ClientState>();

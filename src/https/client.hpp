@@ -39,13 +39,18 @@ struct Response {
   std::optional<std::string> readError;
 };
 
+// The URL a redirect to `location` goes to from `from`, as libcurl resolves it (re-encoding what
+// needs it); `location` itself when it cannot be resolved.
+std::string resolvedRedirect(const std::string& from, const std::string& location);
+
 // libcurl's handle and all that its callbacks share (client.cpp).
 struct ClientState;
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
 // arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
 // `Get "url": reason` or `Post "url": reason`; a POST redirected with 301, 302 or 303 is
-// `Post "url": redirected with status N to target`, the target quoted as answers are.
+// `Post "url": redirected with status N to target`, the target quoted as answers are (the
+// Location as received, which the report resolves: Failure::redirectFrom).
 class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is

@@ -980,6 +980,19 @@ class Exchange(E2E):
                         ONE_OUTDATED_REQUESTS[:2] + [retrieve("example.com")],
                         f"{retrieve_url}redirected with status 303 to {maintenance}")
 
+    def test_blank_location_is_no_redirect(self):
+        # libcurl follows no empty Location: the answer is one of its status like any other.
+        for operation in ("retrieve", "edit"):
+            for location in ("", "\t", " \t "):
+                answer = Response(301, b"gone", headers=(("Location", location),))
+                with self.subTest(operation=operation, location=location), \
+                        self.internet(ONE_OUTDATED) as net:
+                    net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
+                    result = self.run_program(net, config("example.com"))
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                    ONE_OUTDATED_REQUESTS[:2 if operation == "retrieve" else 3],
+                                    status_report(301, "gone"))
+
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
             chain = simnet.redirect_chain(ADDRESS_HOST, count, text(IP))
@@ -1208,6 +1221,47 @@ class HostileInput(E2E):
                                 [get(), retrieve("example.com", key, secret)],
                                 status_report(400, shown),
                                 secrets=(PROXY_USER, PROXY_PASSWORD, key, secret))
+
+    def test_redirect_target_is_redacted_as_received_and_as_resolved(self):
+        # Resolving the Location re-encodes it (a space becomes "+" or "%20"): the key is hidden
+        # in the spelling received as well as in the one made from it.
+        key = "pk1_adv3 KEY q7"
+        retrieve_url = post_url(retrieve_path("example.com"))
+        base = f"https://{PORKBUN_HOST}"
+        cases = [  # (Location, what the report shows of it)
+            (f"{base}/login?apikey={key}", f"{base}/login?apikey=[redacted]"),
+            (f"login?apikey={key}&x=a b",
+             f"{base}/api/json/v3/dns/retrieve/login?apikey=[redacted]&x=a+b"),
+            (f"/k/{key}/x y", f"{base}/k/[redacted]/x%20y"),
+            (f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/{key}",
+             f"{base}/[redacted]"),
+        ]
+        for location, shown in cases:
+            with self.subTest(location), self.internet(ONE_OUTDATED, key=key) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1,
+                                                 redirect(301, location))
+                result = self.run_program(net, config("example.com", key=key))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                [get(), retrieve("example.com", key=key)],
+                                f"{retrieve_url}redirected with status 301 to {shown}",
+                                secrets=(PROXY_USER, PROXY_PASSWORD, key))
+
+    def test_quoted_url_logins_go_in_every_json_spelling(self):
+        cases = [  # (message of a 502 answer, what the report shows of it)
+            (r"upstream https:\/\/svc:Sup3rS3cret@backend.example\/v1 failed",
+             r"upstream https:\/\/backend.example\/v1 failed"),
+            (r"via https:\u002f\u002Fsvc:Sup3rS3cret@backend.example\u002fv1",
+             r"via https:\u002f\u002Fbackend.example\u002fv1"),
+            (r"via http:/\/svc:Sup3rS3cret\u0040backend.example/", r"via http:/\/backend.example/"),
+        ]
+        for message, shown in cases:
+            body = ('{"status":"ERROR","message":"%s"}' % message).encode()
+            with self.subTest(message), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, text(body, 502))
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                status_report(502, '{"status":"ERROR","message":"%s"}' % shown),
+                                secrets=("Sup3rS3cret", "svc:"))
 
     def test_provider_refusal_with_success_status(self):
         refusal = simnet.json_answer({"status": "ERROR",
