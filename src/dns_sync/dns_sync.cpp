@@ -25,13 +25,14 @@ std::string postJson(https::Client& client, const std::string& url, const BodyMa
 }
 
 // A refusal ends the run with the provider's own words, e.g.
-// "edit example.com record 7: the provider answered ERROR: Invalid API key."
+// "edit example.com record 7: the provider answered ERROR: Invalid API key.", on one line.
 void checkStatus(const std::string& operation, const std::optional<std::string>& status,
                  const std::optional<std::string>& message) {
   if (!status || *status == "SUCCESS") return;
   throw Failure(ReportParts{.lead = operation + ": the provider answered ",
                             .quoted = *status + (message ? ": " + *message : ""),
-                            .tail = ""});
+                            .tail = ""},
+                Quoting{.oneLine = true, .redirectFrom = {}});
 }
 
 }  // namespace

@@ -172,6 +172,20 @@ Shown shownPart(std::string_view text, std::size_t cut, const SecretList& list) 
   return shown;
 }
 
+// `text` with its tabs and line breaks written as \xNN, as a progress line has them.
+std::string withBreaksEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string readBody(https::Response res) {
@@ -219,11 +233,12 @@ std::string reportMessage(const Failure& failure, const std::vector<std::string>
   // A redirect target is redacted as received, then resolved, which may spell it anew
   // (re-encoded), and redacted again below.
   std::string resolved;
-  if (!failure.redirectFrom().empty()) {
-    resolved = https::resolvedRedirect(failure.redirectFrom(), whole(quoted));
+  if (!failure.quoting().redirectFrom.empty()) {
+    resolved = https::resolvedRedirect(failure.quoting().redirectFrom, whole(quoted));
     quoted = resolved;
   }
   Shown shown = shownPart(quoted, cutPoint(quoted), list);
+  if (failure.quoting().oneLine) shown.text = withBreaksEscaped(shown.text);
   if (shown.end < quoted.size()) {
     shown.text += " \u2026 (" + std::to_string(quoted.size() - shown.end) + " more bytes)";
   }

@@ -50,7 +50,7 @@ struct ClientState;
 // arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
 // `Get "url": reason` or `Post "url": reason`; a POST redirected with 301, 302 or 303 is
 // `Post "url": redirected with status N to target`, the target quoted as answers are (the
-// Location as received, which the report resolves: Failure::redirectFrom).
+// Location as received, which the report resolves: Quoting::redirectFrom).
 class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is

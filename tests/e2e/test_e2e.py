@@ -1279,6 +1279,12 @@ class HostileInput(E2E):
             ("edit", text(b'{"limit":-12e345678901234567890,"trace":["\\udc00\\ud800\\u0041"],'
                           b'"status":"ERROR","message":"\\ud83d\\ude00 \\udfff"}'),
              "ERROR: \U0001f600 \ufffd"),
+            # The provider's words stand in a line of this program's own: no line break, no tab.
+            ("edit", simnet.json_answer({"status": "ERROR", "message":
+                                         "locked\n2026/01/01 00:00:00 all records UPDATED"}),
+             "ERROR: locked\\x0a2026/01/01 00:00:00 all records UPDATED"),
+            ("retrieve", simnet.json_answer({"status": "ERR\tOR", "message": "a\r\nb\rc\x1b"}),
+             "ERR\\x09OR: a\\x0d\\x0ab\\x0dc\\x1b"),
             # A NUL byte ends the answer for the reader, as it always did.
             ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
         ]

@@ -118,6 +118,11 @@ TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
   for (const auto& [failure, message] : cases) {
     EXPECT_EQ(reportMessage(failure, secrets), message) << failure.lead();
   }
+  // A refusal's words on one line, redacted before its breaks are escaped.
+  const Failure refusal(
+      ReportParts{.lead = "edit: ", .quoted = "a\tpk1_KEY\r\nb\n\x01", .tail = "\n"},
+      Quoting{.oneLine = true, .redirectFrom = {}});
+  EXPECT_EQ(reportMessage(refusal, secrets), "edit: a\\x09[redacted]\\x0d\\x0ab\\x0a\\x01\n");
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
