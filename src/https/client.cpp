@@ -13,6 +13,7 @@
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
+#include "https/run_backstop.hpp"
 #include "https/trust_store.hpp"
 
 namespace addrsync::https {
@@ -57,6 +58,7 @@ class CurlGlobal {
 // Members go in reverse order: the handle first, the global set-up last.
 struct ClientState {
   CurlGlobal global;
+  std::unique_ptr<RunBackstop> backstop;
   Limits limits{};
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::string> secrets;
@@ -77,6 +79,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
+// How long after the run limit the backstop ends a run that a library call holds up.
+constexpr long kBackstopSeconds = 2;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -194,6 +198,9 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   Transfer& transfer = client->transfer;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
     transfer.handshakeBegan = Clock::now();
+    // The chain check runs inside the handshake, where no progress callback comes.
+    client->trustStore->setDeadline(
+        std::min(*transfer.handshakeBegan + kHandshakeTimeout, client->deadline));
   }
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
 }
@@ -289,6 +296,7 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   const std::string overTime =
       "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
   if (left.count() <= 0) throw Failure(failure + overTime);
+  state.backstop->prepare(failure + overTime);
 
   transfer = Transfer();
   // A CA file first decoded in this request's handshake and found unusable fails it.
@@ -318,7 +326,12 @@ Response perform(ClientState& state, const char* method, const std::string& url,
         Quoting{.oneLine = false, .redirectFrom = std::move(transfer.refusedRedirect->from)});
   }
   std::string reason;
-  if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
+  if (state.trustStore->timedOut()) {
+    // The chain check passed the handshake's or the run's limit.
+    reason = Clock::now() + std::chrono::milliseconds(100) >= state.deadline
+                 ? overTime
+                 : "TLS handshake timed out";
+  } else if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
     reason = state.trustStore->error();
   } else if (transfer.outOfMemory) {
     reason = "out of memory for the answer body";
@@ -356,6 +369,9 @@ Client::Client(const Limits& limits, TrustLoading trustLoading) {
   ClientState& state = *state_;
   state.limits = limits;
   state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
+  state.backstop = std::make_unique<RunBackstop>(
+      limits.runTimeoutSeconds + kBackstopSeconds,
+      "run time limit of " + std::to_string(limits.runTimeoutSeconds) + " seconds reached");
   state.handle.reset(curl_easy_init());
   if (!state.handle) throw Failure("curl_easy_init failed");
   CURL* handle = state.handle.get();

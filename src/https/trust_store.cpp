@@ -16,6 +16,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace addrsync::https {
@@ -119,29 +120,40 @@ std::optional<std::string> readAll(int descriptor) {
 }
 
 // Adds the certificates and revocation lists of a CA file, as OpenSSL's X509_load_cert_crl_file
-// reads a PEM file; false when it holds none.
-bool addFile(X509_STORE* store, const std::string& pem) {
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (input == nullptr) return false;
-  std::array<char, 1> noPassphrase{};  // an encrypted key in the file is skipped, not asked for
-  STACK_OF(X509_INFO)* items =
-      PEM_X509_INFO_read_bio_ex(input, nullptr, nullptr, noPassphrase.data(), nullptr, nullptr);
-  BIO_free(input);
-  if (items == nullptr) return false;
+// reads a PEM file; false when it holds none, when one does not decode, or when the deadline
+// passed part-way. The file is read object by object, so that the deadline is looked at between
+// certificates: each one added costs more the more the store holds.
+bool addFile(X509_STORE* store, std::string_view pem, TrustStore& trust) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
   int added = 0;
-  for (int index = 0; index < sk_X509_INFO_num(items); ++index) {
-    const X509_INFO* item = sk_X509_INFO_value(items, index);
-    if (item->x509 != nullptr) {
-      if (X509_STORE_add_cert(store, item->x509) != 1) break;
-      ++added;
+  for (std::size_t begin = pem.find(kBegin); begin != std::string_view::npos;) {
+    const std::size_t next = pem.find(kBegin, begin + kBegin.size());
+    const std::string_view object = pem.substr(begin, next - begin);
+    begin = next;
+    if (trust.pastDeadline()) return false;
+    if (object.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    BIO* input = BIO_new_mem_buf(object.data(), static_cast<int>(object.size()));
+    if (input == nullptr) return false;
+    std::array<char, 1> noPassphrase{};  // an encrypted key in the file is skipped, not asked for
+    STACK_OF(X509_INFO)* items =
+        PEM_X509_INFO_read_bio_ex(input, nullptr, nullptr, noPassphrase.data(), nullptr, nullptr);
+    BIO_free(input);
+    if (items == nullptr) return false;
+    bool failed = false;
+    for (int index = 0; index < sk_X509_INFO_num(items) && !failed; ++index) {
+      const X509_INFO* item = sk_X509_INFO_value(items, index);
+      if (item->x509 != nullptr) {
+        failed = X509_STORE_add_cert(store, item->x509) != 1;
+        added += failed ? 0 : 1;
+      }
+      if (item->crl != nullptr && !failed) {
+        failed = X509_STORE_add_crl(store, item->crl) != 1;
+        added += failed ? 0 : 1;
+      }
     }
-    if (item->crl != nullptr) {
-      if (X509_STORE_add_crl(store, item->crl) != 1) break;
-      ++added;
-    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (failed) break;
   }
-  sk_X509_INFO_pop_free(items, X509_INFO_free);
   return added > 0;
 }
 
@@ -252,13 +264,18 @@ X509_STORE* TrustStore::complete() {
   if (!complete_ && usable_) {
     X509StorePtr store = directoryStore();
     const std::optional<std::string> pem = readAll(std::exchange(fileDescriptor_, -1));
-    if (pem && addFile(store.get(), *pem)) {
+    if (pem && addFile(store.get(), *pem, *this)) {
       complete_ = std::move(store);
-    } else {
+    } else if (!timedOut_) {
       usable_ = false;
     }
   }
   return complete_.get();
+}
+
+bool TrustStore::pastDeadline() {
+  if (!timedOut_ && std::chrono::steady_clock::now() > deadline_) timedOut_ = true;
+  return timedOut_;
 }
 
 bool TrustStore::attach(SSL_CTX* context) {

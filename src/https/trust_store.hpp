@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ class TrustStore {
   // libcurl's words for a CA file it cannot use.
   [[nodiscard]] std::string error() const { return "error setting certificate file: " + file_; }
 
+  // From now on, a chain check that goes on past `deadline` fails between certificates, and
+  // timedOut() tells so.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  [[nodiscard]] bool timedOut() const { return timedOut_; }
+  // True, and timedOut() from then on, when the deadline has passed.
+  bool pastDeadline();
+
   // The store with the CA file's certificates as well, decoded on the first call; null when the
   // file cannot be used. For the verification that the directories alone could not settle.
   X509_STORE* complete();
@@ -78,6 +86,8 @@ class TrustStore {
   bool usable_ = true;
   X509StorePtr directoriesOnly_;
   X509StorePtr complete_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 }  // namespace addrsync::https

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import base64
 import datetime
 import itertools
 import json
@@ -22,11 +23,13 @@ import re
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Iterable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -713,6 +716,40 @@ class TrustLocations:
         return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
 
 
+def _der_item(der: bytes, at: int) -> tuple[int, int]:
+    """(start of the contents, end) of the DER item at byte `at`."""
+    length, start = der[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, start = int.from_bytes(der[start:start + count], "big"), start + count
+    return start, start + length
+
+
+def _pem(der: bytes) -> bytes:
+    body = base64.encodebytes(der)
+    return b"-----BEGIN CERTIFICATE-----\n" + body + b"-----END CERTIFICATE-----\n"
+
+
+def many_certs(cert_file: Path, name: str, count: int, same_name: bool) -> Iterable[bytes]:
+    """`count` PEM certificates made from `cert_file`, whose common name is `name`, by changing
+    its bytes in place: with `same_name` its serial number (the name and key stay, the signature
+    no longer fits), else the last five letters of its name, in subject and issuer alike. Nothing
+    here signs, so thousands take a second; the program decodes them all the same."""
+    der = ssl.PEM_cert_to_DER_cert(cert_file.read_text())
+    tbs = _der_item(der, 0)[0]
+    at = _der_item(der, tbs)[0]
+    if der[at] == 0xA0:  # the version comes first
+        at = _der_item(der, at)[1]
+    serial_start, serial_end = _der_item(der, at)
+    old = name.encode()
+    for n in range(count):
+        if same_name:  # a positive number of the same length, in DER's shortest form
+            serial = b"\x01" + n.to_bytes(serial_end - serial_start - 1, "big")
+            yield _pem(der[:serial_start] + serial + der[serial_end:])
+        else:
+            yield _pem(der.replace(old, old[:-5] + f"{n:05d}".encode()))
+
+
 TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
 UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
 
@@ -1365,6 +1402,56 @@ class HostileInput(E2E):
             result = self.run_program(net, config("example.com"), small=True)
         self.assert_run(net, result, [], [get()],
                         GET_ADDRESS + "run time limit of 8 seconds reached")
+        self.assert_ended_at_limit(result, 8)
+
+    def test_large_ca_file_ends_the_handshake_at_its_limit(self):
+        # The right CA last after 20,000 others, no directory: decoding them all in the handshake
+        # takes longer than the handshake may.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        bundle = made.work / "large.pem"
+        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 20_000,
+                                               same_name=False))
+                           + pki.trusted.cert_file.read_bytes())
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"),
+                                      TrustLocations.env(bundle, made.directory()))
+        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 10)  # the handshake limit, which starts after the run
+
+    def test_huge_ca_file_ends_the_run_at_its_limit(self):
+        # 60,000 of them with the run limit (8 s here) before the handshake's.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        bundle = made.work / "huge.pem"
+        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000,
+                                               same_name=False))
+                           + pki.trusted.cert_file.read_bytes())
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"),
+                                      TrustLocations.env(bundle, made.directory()), small=True)
+        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 8)
+
+    def test_crowded_ca_directory_ends_the_run_at_its_limit(self):
+        # The right CA at <hash>.0 and 10,000 of the same name after it: OpenSSL's lookup reads
+        # them all in one call, which nothing of the program's own interrupts, so the backstop
+        # ends the run, a few seconds after the run limit, with the same report.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        directory = made.directory(pki.trusted.cert_file)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
+                                            10_000, same_name=True), 1):
+            (directory / f"{stem}.{n}").write_bytes(cert)
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(
+                net, config("example.com"),
+                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
+        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
+                        connects=[f"{ADDRESS_HOST}:443"])
         self.assert_ended_at_limit(result, 8)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
