@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace addrsync::https {
 namespace {
@@ -16,18 +18,19 @@ std::atomic<const RunBackstop::Prepared*> armedReport{nullptr};  // NOLINT(*-non
 
 constexpr int kSignal = SIGALRM;
 
-// Appends `value` as `width` decimal digits.
-char* digits(char* out, long value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
+using Stamp = std::array<char, 20>;  // "YYYY/MM/DD HH:MM:SS "
+
+// Writes `value` as decimal digits into `stamp` from byte `at` up to byte `end`.
+void putDigits(Stamp& stamp, std::size_t at, std::size_t end, long long value) {
+  for (std::size_t i = end; i > at; --i) {
+    stamp.at(i - 1) = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  return out + width;
 }
 
-// "YYYY/MM/DD HH:MM:SS " of `seconds` since the epoch, in the civil calendar (days to date as
-// Howard Hinnant's algorithm has it); no library call, as a signal handler needs.
-std::size_t stamp(long long seconds, char* out) {
+// The stamp of `seconds` since the epoch in the civil calendar (days to date as Howard Hinnant's
+// algorithm has it): no library call, as a signal handler needs.
+Stamp stampOf(long long seconds) {
   long long days = seconds / 86400;
   long long rest = seconds % 86400;
   if (rest < 0) {
@@ -44,28 +47,25 @@ std::size_t stamp(long long seconds, char* out) {
   const long long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   const long long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
   const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char* at = out;
-  at = digits(at, static_cast<long>(year), 4);
-  *at++ = '/';
-  at = digits(at, static_cast<long>(month), 2);
-  *at++ = '/';
-  at = digits(at, static_cast<long>(day), 2);
-  *at++ = ' ';
-  at = digits(at, static_cast<long>(rest / 3600), 2);
-  *at++ = ':';
-  at = digits(at, static_cast<long>(rest / 60 % 60), 2);
-  *at++ = ':';
-  at = digits(at, static_cast<long>(rest % 60), 2);
-  *at++ = ' ';
-  return static_cast<std::size_t>(at - out);
+  Stamp stamp{};
+  for (const auto& [at, separator] :
+       {std::pair{4, '/'}, {7, '/'}, {10, ' '}, {13, ':'}, {16, ':'}, {19, ' '}}) {
+    stamp.at(static_cast<std::size_t>(at)) = separator;
+  }
+  putDigits(stamp, 0, 4, year);
+  putDigits(stamp, 5, 7, month);
+  putDigits(stamp, 8, 10, day);
+  putDigits(stamp, 11, 13, rest / 3600);
+  putDigits(stamp, 14, 16, rest / 60 % 60);
+  putDigits(stamp, 17, 19, rest % 60);
+  return stamp;
 }
 
-void writeWhole(const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, length);
+void writeWhole(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written <= 0) return;
-    data += written;
-    length -= static_cast<std::size_t>(written);
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
@@ -75,12 +75,11 @@ void onBackstop(int /*signal*/) {
   if (report == nullptr) return;
   timespec now{};
   (void)clock_gettime(CLOCK_REALTIME, &now);
-  std::array<char, 32> when{};
-  const std::size_t length = stamp(now.tv_sec + report->utcOffsetSeconds, when.data());
-  std::array<char, sizeof report->message + sizeof when> entry{};
-  std::copy_n(when.data(), length, entry.data());
-  std::copy_n(report->message.data(), report->length, entry.data() + length);
-  writeWhole(entry.data(), length + report->length);
+  const Stamp stamp = stampOf(static_cast<long long>(now.tv_sec) + report->utcOffsetSeconds);
+  std::array<char, sizeof stamp + sizeof report->message> entry{};
+  std::copy(stamp.begin(), stamp.end(), entry.begin());
+  std::copy_n(report->message.begin(), report->length, entry.begin() + stamp.size());
+  writeWhole(std::string_view(entry.data(), stamp.size() + report->length));
   ::_exit(1);
 }
 
@@ -106,7 +105,7 @@ RunBackstop::RunBackstop(long seconds, std::string_view report) {
     return;  // without a backstop the client's own limits still hold between events
   }
   armed_ = true;
-  armedReport.store(&prepared_[current_]);
+  armedReport.store(&prepared_.at(current_));
   itimerspec when{};
   when.it_value.tv_sec = seconds;
   armed_ = timer_settime(timer_, 0, &when, nullptr) == 0;
@@ -125,10 +124,10 @@ RunBackstop::~RunBackstop() {
 void RunBackstop::prepare(std::string_view report) {
   // Written into the buffer the handler does not read, then handed over whole: the signal may
   // come on any thread, at any moment.
-  Prepared& next = prepared_[1 - current_];
+  Prepared& next = prepared_.at(1 - current_);
   const std::size_t length = std::min(report.size(), next.message.size() - 1);
   std::copy_n(report.data(), length, next.message.data());
-  next.message[length] = '\n';
+  next.message.at(length) = '\n';
   next.length = length + 1;
   current_ = 1 - current_;
   if (armed_) armedReport.store(&next);

@@ -34,6 +34,11 @@
 // turns out to hold no certificate, every connection from then on fails with libcurl's words for
 // it. A hashed name in a directory that is not a regular file (a FIFO, a device) counts as
 // missing, so that no lookup can wait on it for ever.
+//
+// Reading many certificates costs more than in proportion (each one added to a store costs more
+// the more it holds): the file is decoded, and a directory's files are read, one at a time, with
+// the deadline the client sets for the handshake looked at in between; a check that passes it
+// fails, and timedOut() says why.
 namespace addrsync::https {
 
 // When the CA file's certificates are decoded: when a chain needs them, or all at the start, as
@@ -70,6 +75,9 @@ class TrustStore {
   [[nodiscard]] bool timedOut() const { return timedOut_; }
   // True, and timedOut() from then on, when the deadline has passed.
   bool pastDeadline();
+
+  // The CA directories, as the stores' lookup reads them.
+  [[nodiscard]] const std::vector<std::string>& directories() const { return directories_; }
 
   // The store with the CA file's certificates as well, decoded on the first call; null when the
   // file cannot be used. For the verification that the directories alone could not settle.

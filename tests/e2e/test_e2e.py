@@ -1435,10 +1435,9 @@ class HostileInput(E2E):
                         connects=[f"{ADDRESS_HOST}:443"])
         self.assert_ended_at_limit(result, 8)
 
-    def test_crowded_ca_directory_ends_the_run_at_its_limit(self):
-        # The right CA at <hash>.0 and 10,000 of the same name after it: OpenSSL's lookup reads
-        # them all in one call, which nothing of the program's own interrupts, so the backstop
-        # ends the run, a few seconds after the run limit, with the same report.
+    def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
+        # The right CA at <hash>.0 and 10,000 of the same name after it, all read in the
+        # handshake.
         pki = shared_pki()
         made = TrustLocations(self)
         directory = made.directory(pki.trusted.cert_file)
@@ -1449,10 +1448,28 @@ class HostileInput(E2E):
         with self.internet(ONE_OUTDATED) as net:
             result = self.run_program(
                 net, config("example.com"),
+                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
+        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 10)
+
+    def test_library_call_past_the_run_limit_ends_at_the_backstop(self):
+        # One file of the directory holding 60,000 certificates: OpenSSL reads it in one call,
+        # which nothing of the program's own can interrupt, so the backstop ends the run 2 s
+        # after the run limit (8 s here), with the run limit's report and status 1.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        directory = made.directory(pki.trusted.cert_file)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        (directory / f"{stem}.1").write_bytes(b"".join(
+            many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(
+                net, config("example.com"),
                 TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
         self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
                         connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8)
+        self.assert_ended_at_limit(result, 8 + 2)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that
