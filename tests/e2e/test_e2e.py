@@ -1436,14 +1436,14 @@ class HostileInput(E2E):
         self.assert_ended_at_limit(result, 8)
 
     def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
-        # The right CA at <hash>.0 and 10,000 of the same name after it, all read in the
-        # handshake.
+        # The right CA at <hash>.0 and 20,000 of the same name after it, all read in the
+        # handshake. 10,000 take 12 s on a fast machine, too close to the limit for a faster one.
         pki = shared_pki()
         made = TrustLocations(self)
         directory = made.directory(pki.trusted.cert_file)
         stem = simnet.subject_hash(pki.trusted.cert_file)
         for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
-                                            10_000, same_name=True), 1):
+                                            20_000, same_name=True), 1):
             (directory / f"{stem}.{n}").write_bytes(cert)
         with self.internet(ONE_OUTDATED) as net:
             result = self.run_program(
