@@ -1122,6 +1122,64 @@ class BrokenConnection(E2E):
                                     connects=tunnels)
 
 
+class Pacing(E2E):
+    """Provider requests with one key come at least the spacing apart, as the provider sees them:
+    its rate limit refuses a request arriving sooner after the previous one."""
+
+    def test_every_edit_applied_at_the_default_spacing(self):
+        domains = [f"site{n}.example" for n in range(5)]
+        zones = {domain: [record(f"{n}1", domain, OLD), record(f"{n}2", f"www.{domain}", OLD),
+                          record(f"{n}3", f"mail.{domain}", IP)]
+                 for n, domain in enumerate(domains)}
+        with self.internet(zones, window=simnet.PROVIDER_SPACING) as net:
+            # The first provider request pays for a new tunnel and TLS handshake, the later ones
+            # reuse the connection: spacing from the start of a request would let two arrive
+            # closer than the spacing.
+            net.latency = 0.05
+            result = self.run_program(net, config(*domains), program="shipped")
+        porkbun = net.sites[PORKBUN_HOST]
+        self.assert_run(net, result, [f"SERVER IP: {IP}", *itertools.chain.from_iterable(
+            (f"checking {domain}", f"UPDATED {domain}", f"UPDATED www.{domain}")
+            for domain in domains)], [get(), *itertools.chain.from_iterable(
+                (retrieve(domain), edit(domain, f"{n}1", ""), edit(domain, f"{n}2", "www"))
+                for n, domain in enumerate(domains))])
+        self.assertEqual(porkbun.refused, [])
+        self.assertEqual(len(porkbun.arrivals), 15)
+        gaps = [later - earlier for earlier, later in itertools.pairwise(porkbun.arrivals)]
+        self.assertGreaterEqual(min(gaps), simnet.PROVIDER_SPACING, gaps)
+        self.assertTrue(all(item["content"] == IP for records in porkbun.zones.values()
+                            for item in records))
+
+    def test_requests_closer_than_the_limit_are_refused(self):
+        # The test build's spacing against the real limit: the fake refuses the edit, sent right
+        # after the retrieve answer, as the provider's front end does.
+        edit_url = "edit example.com record 1: the provider did not confirm the edit "
+        reports = {
+            simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
+            simnet.RateRefusal.CHALLENGE_202:
+                f'{edit_url}(HTTP status 202): "{simnet.CHALLENGE_PAGE.decode()}"'.encode(),
+        }
+        for refusal, report in reports.items():
+            with self.subTest(refusal=refusal.name), \
+                    self.internet(ONE_OUTDATED, window=simnet.PROVIDER_SPACING,
+                                  refusal=refusal) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, report)
+                self.assertEqual([r.summary() for r in net.sites[PORKBUN_HOST].refused],
+                                 ONE_OUTDATED_REQUESTS[2:])
+                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+
+    def test_a_request_that_could_not_start_in_time_ends_the_run_at_once(self):
+        # The long-spacing binary: a 30-second spacing, an 8-second run limit. The edit could
+        # not start before the limit, so the run ends with the limit's report, without waiting.
+        with self.internet(ONE_OUTDATED, window=30) as net:
+            result = self.run_program(net, config("example.com"), program="long spacing")
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                        post_url(edit_path("example.com", "1"))
+                        + "run time limit of 8 seconds reached")
+        self.assertLessEqual(result.elapsed, 8 + LATE)
+
+
 class SmallLimits(E2E):
     """The binary built with a 65536-byte answer limit and a 2-second idle limit."""
 
