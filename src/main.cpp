@@ -72,6 +72,8 @@ int run() {
          .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
          .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
         built_in::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand,
+        // Every provider request of a run carries the run's one key: spaced by host, they are
+        // spaced by key, as the provider counts them.
         {.origin = built_in::kProviderEndpoint,
          .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
     secrets = client.secrets();
