@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
@@ -61,6 +63,9 @@ struct ClientState {
   std::unique_ptr<RunBackstop> backstop;
   Limits limits{};
   std::chrono::steady_clock::time_point deadline;
+  Spacing spacing;
+  // When the next request to the spaced origin may start; none before the first answer.
+  std::optional<std::chrono::steady_clock::time_point> nextSpacedStart;
   std::vector<std::string> secrets;
   std::unique_ptr<TrustStore> trustStore;
   // Declared before the handle, so that it outlives every call into libcurl (closing
@@ -286,15 +291,27 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
+// Whether `url` is on `origin`: it begins with it, followed by a path or nothing.
+bool isOn(const std::string& url, const std::string& origin) {
+  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
 // One request on the run's handle, its failure worded with `method` and `url`.
 Response perform(ClientState& state, const char* method, const std::string& url,
                  curl_slist* headers) {
   CURL* handle = state.handle.get();
   Transfer& transfer = state.transfer;
   const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
   const std::string overTime =
       "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
+  const bool spaced = state.spacing.interval.count() > 0 && isOn(url, state.spacing.origin);
+  if (spaced && state.nextSpacedStart) {
+    // A request that could not start before the limit ends the run now: waiting for it would
+    // only delay the same report.
+    if (*state.nextSpacedStart >= state.deadline) throw Failure(failure + overTime);
+    std::this_thread::sleep_until(*state.nextSpacedStart);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
   if (left.count() <= 0) throw Failure(failure + overTime);
   state.backstop->prepare(failure + overTime);
 
@@ -307,6 +324,9 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   setOption(handle, CURLOPT_HTTPHEADER, headers);
   setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
   const CURLcode code = curl_easy_perform(handle);
+  // Taken when the answer has ended, or the request failed: a failed request may have reached
+  // the server too.
+  if (spaced) state.nextSpacedStart = Clock::now() + state.spacing.interval;
   // Nothing set for this request may dangle into the next one.
   setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -364,10 +384,11 @@ std::string resolvedRedirect(const std::string& from, const std::string& locatio
   return target.empty() ? location : target;
 }
 
-Client::Client(const Limits& limits, TrustLoading trustLoading) {
+Client::Client(const Limits& limits, TrustLoading trustLoading, Spacing spacing) {
   state_ = std::make_unique<ClientState>();
   ClientState& state = *state_;
   state.limits = limits;
+  state.spacing = std::move(spacing);
   state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
   state.backstop = std::make_unique<RunBackstop>(
       limits.runTimeoutSeconds + kBackstopSeconds,

@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN --addrsync-trust-up-front BIN
+    test_e2e.py --addrsync BIN --addrsync-short-spacing BIN --addrsync-small-limits BIN
+                --addrsync-long-spacing BIN --addrsync-trust-up-front BIN
                 [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
-The small-limits binary is addrsync built with a 65536-byte answer limit and
-a 2-second idle limit, so that the limits can be reached quickly. The
-trust-up-front binary decodes the CA file at the start rather than when a
-chain needs it, as libcurl would.
+The first binary is addrsync as configured, spacing provider requests by the
+build's setting; the fake provider refuses requests that come sooner. The
+others space them by a test build's short spacing (SIMNET_TEST_SPACING_MS),
+and the fake's rate limit is set to match, so that the cases of other
+behaviour do not wait a second between requests: the short-spacing binary is
+otherwise as configured; the small-limits binary has a 65536-byte answer
+limit, a 2-second idle limit and an 8-second run limit, so that the limits
+can be reached quickly; the long-spacing binary has those small limits and a
+30-second spacing, past its run limit. The trust-up-front binary decodes the
+CA file at the start rather than when a chain needs it, as libcurl would.
 """
 
 from __future__ import annotations
@@ -59,6 +66,8 @@ LIMIT = 65536  # answer limit of the small-limits binary
 # How late a run may end after a time limit the program promises, on a loaded 2-core machine,
 # under the sanitizers or qemu; it never ends before the limit.
 LATE = 10.0
+# Seconds between provider requests of every binary but the first (the test build's spacing).
+TEST_SPACING = int(os.environ.get("SIMNET_TEST_SPACING_MS", "50")) / 1000
 
 _pki: simnet.Pki | None = None
 
@@ -126,18 +135,24 @@ def _is_updated(line: bytes) -> bool:
 
 class E2E(unittest.TestCase):
     maxDiff = None
+    # The fake provider's rate limit: the spacing of the binary the cases run.
+    WINDOW = TEST_SPACING
 
     def internet(self, zones: dict | None = None, address: str | Response | Site = IP,
-                 key: str = KEY, secret: str = SECRET) -> simnet.Simnet:
+                 key: str = KEY, secret: str = SECRET, window: float | None = None,
+                 refusal: simnet.RateRefusal = simnet.RateRefusal.PAGE_503) -> simnet.Simnet:
         answer = text(address) if isinstance(address, str) else address
-        return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
+        porkbun = simnet.Porkbun(key, secret, zones or {}, self.WINDOW if window is None
+                                 else window, refusal)
+        return simnet.internet(porkbun, answer, shared_pki())
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
                     small: bool = False, timeout: float = simnet.RUN_GUARD,
-                    trust_up_front: bool = False,
+                    trust_up_front: bool = False, program: str = "main",
                     **how) -> simnet.RunResult:
-        """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
-        binary = BINARIES["small" if small else "up front" if trust_up_front else "main"]
+        """Runs the program (`program` names one of BINARIES); `how` is passed on to Simnet.run
+        (args, wrapper, streams)."""
+        binary = BINARIES["small" if small else "up front" if trust_up_front else program]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
@@ -965,8 +980,10 @@ class Exchange(E2E):
                         GET_ADDRESS + "Maximum (10) redirects followed")
 
     def test_post_redirect_keeps_method_and_body(self):
+        # libcurl follows the redirect within one request, which is spaced as a whole: the hop
+        # comes at once, and the fake's rate limit is off for it.
         for status in (307, 308):
-            with self.subTest(status=status), self.internet(ONE_OUTDATED) as net:
+            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
                 net.sites[PORKBUN_HOST].override(
                     "retrieve", "example.com", 1, redirect(status, retrieve_path("example.com")))
                 result = self.run_program(net, config("example.com"))
@@ -1006,8 +1023,8 @@ class Exchange(E2E):
                 self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests,
                                 f"{url}redirected with status {status} to {shown}",
                                 secrets=(PROXY_USER, PROXY_PASSWORD))
-        # After a redirect that keeps the method, one that would not.
-        with self.internet(ONE_OUTDATED) as net:
+        # After a redirect that keeps the method, one that would not (the hop unspaced, as above).
+        with self.internet(ONE_OUTDATED, window=0) as net:
             porkbun = net.sites[PORKBUN_HOST]
             porkbun.override("retrieve", "example.com", 1,
                              redirect(307, retrieve_path("example.com")))
@@ -1138,7 +1155,10 @@ class BrokenConnection(E2E):
         url = post_url(edit_path("example.com", "1"))
         for reset, breaks in itertools.product((False, True), (1, 2)):
             broken = Response(200, b"", cut=Cut.BEFORE_STATUS, reset=reset)
-            with self.subTest(reset=reset, breaks=breaks), self.internet(ONE_OUTDATED) as net:
+            # libcurl sends the request again itself, within one request of the program and so
+            # without the spacing: the fake's rate limit is off for it.
+            with (self.subTest(reset=reset, breaks=breaks),
+                  self.internet(ONE_OUTDATED, window=0) as net):
                 for nth in range(1, breaks + 1):
                     net.sites[PORKBUN_HOST].override("edit", "example.com", nth, broken)
                 result = self.run_program(net, config("example.com"))
@@ -1150,6 +1170,64 @@ class BrokenConnection(E2E):
                                     else "Empty reply from server")
                     self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests, report,
                                     connects=tunnels)
+
+
+class Pacing(E2E):
+    """Provider requests with one key come at least the spacing apart, as the provider sees them:
+    its rate limit refuses a request arriving sooner after the previous one."""
+
+    def test_every_edit_applied_at_the_default_spacing(self):
+        domains = [f"site{n}.example" for n in range(5)]
+        zones = {domain: [record(f"{n}1", domain, OLD), record(f"{n}2", f"www.{domain}", OLD),
+                          record(f"{n}3", f"mail.{domain}", IP)]
+                 for n, domain in enumerate(domains)}
+        with self.internet(zones, window=simnet.PROVIDER_SPACING) as net:
+            # The first provider request pays for a new tunnel and TLS handshake, the later ones
+            # reuse the connection: spacing from the start of a request would let two arrive
+            # closer than the spacing.
+            net.latency = 0.05
+            result = self.run_program(net, config(*domains), program="shipped")
+        porkbun = net.sites[PORKBUN_HOST]
+        self.assert_run(net, result, [f"SERVER IP: {IP}", *itertools.chain.from_iterable(
+            (f"checking {domain}", f"UPDATED {domain}", f"UPDATED www.{domain}")
+            for domain in domains)], [get(), *itertools.chain.from_iterable(
+                (retrieve(domain), edit(domain, f"{n}1", ""), edit(domain, f"{n}2", "www"))
+                for n, domain in enumerate(domains))])
+        self.assertEqual(porkbun.refused, [])
+        self.assertEqual(len(porkbun.arrivals), 15)
+        gaps = [later - earlier for earlier, later in itertools.pairwise(porkbun.arrivals)]
+        self.assertGreaterEqual(min(gaps), simnet.PROVIDER_SPACING, gaps)
+        self.assertTrue(all(item["content"] == IP for records in porkbun.zones.values()
+                            for item in records))
+
+    def test_requests_closer_than_the_limit_are_refused(self):
+        # The test build's spacing against the real limit: the fake refuses the edit, sent right
+        # after the retrieve answer, as the provider's front end does.
+        edit_url = "edit example.com record 1: the provider did not confirm the edit "
+        reports = {
+            simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
+            simnet.RateRefusal.CHALLENGE_202:
+                f'{edit_url}(HTTP status 202): "{simnet.CHALLENGE_PAGE.decode()}"'.encode(),
+        }
+        for refusal, report in reports.items():
+            with self.subTest(refusal=refusal.name), \
+                    self.internet(ONE_OUTDATED, window=simnet.PROVIDER_SPACING,
+                                  refusal=refusal) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, report)
+                self.assertEqual([r.summary() for r in net.sites[PORKBUN_HOST].refused],
+                                 ONE_OUTDATED_REQUESTS[2:])
+                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+
+    def test_a_request_that_could_not_start_in_time_ends_the_run_at_once(self):
+        # The long-spacing binary: a 30-second spacing, an 8-second run limit. The edit could
+        # not start before the limit, so the run ends with the limit's report, without waiting.
+        with self.internet(ONE_OUTDATED, window=30) as net:
+            result = self.run_program(net, config("example.com"), program="long spacing")
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                        post_url(edit_path("example.com", "1"))
+                        + "run time limit of 8 seconds reached")
+        self.assertLessEqual(result.elapsed, 8 + LATE)
 
 
 class SmallLimits(E2E):
@@ -1337,13 +1415,41 @@ class HostileInput(E2E):
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, stdout, requests,
                                 f"{prefix}: the provider answered {shown}")
-        # Without a string status, or not JSON at all: as before, the HTTP status decides.
-        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]"),
-                       text(b'{"status":"ERROR"} and more'), text(b'["status","ERROR"]')):
-            with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
+
+    def test_edit_not_confirmed_is_no_update(self):
+        # An edit is done only when the provider answers a JSON object whose "status" is
+        # "SUCCESS". Anything else below 300 stands for another party's answer or a broken one:
+        # the record may be unchanged, so the run ends with the answer quoted and no UPDATED.
+        long_page = b"<html>" + b"x" * 5000
+        cases = [  # (answer, what the report quotes of it)
+            (simnet.rate_refusal(simnet.RateRefusal.CHALLENGE_202),
+             simnet.CHALLENGE_PAGE.decode()),
+            (Response(200, b"<html><body>Service moved</body></html>", "text/html"),
+             "<html><body>Service moved</body></html>"),
+            (Response(200, b"", None), ""),
+            (Response(204, b"", None), ""),
+            (simnet.json_answer({"status": 1}), '{"status":1}'),
+            (simnet.json_answer({"result": "ok"}), '{"result":"ok"}'),
+            (simnet.json_answer({"status": None}, 201), '{"status":null}'),
+            (text(b'{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+             '{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+            (text(b'{"status":"SUCCESS"} and more'), '{"status":"SUCCESS"} and more'),
+            (text(b'["status","SUCCESS"]'), '["status","SUCCESS"]'),
+            (text(b"done"), "done"),
+            # Made safe as every quoted answer is: keys hidden, controls escaped, long ones cut.
+            (text(f"echo {KEY} \x1b[2J".encode()), "echo [redacted] \\x1b[2J"),
+            (text(long_page), long_page[:4096].decode() + f" \u2026 ({len(long_page) - 4096} "
+             "more bytes)"),
+        ]
+        for answer, shown in cases:
+            with self.subTest(status=answer.status, answer=answer.body[:60]), \
+                    self.internet(ONE_OUTDATED) as net:
                 net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                                f"edit example.com record 1: the provider did not confirm the "
+                                f"edit (HTTP status {answer.status}): \"{shown}\"")
+                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
 
     def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
         # A name from the provider or the configuration could forge a stamped report line in a
@@ -1512,8 +1618,12 @@ def _test_ids(suite) -> list[str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--addrsync", help="the addrsync binary")
+    parser.add_argument("--addrsync", help="the addrsync binary as configured")
+    parser.add_argument("--addrsync-short-spacing",
+                        help="addrsync built with the test build's short spacing")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
+    parser.add_argument("--addrsync-long-spacing",
+                        help="addrsync built with small limits and a spacing past its run limit")
     parser.add_argument("--addrsync-trust-up-front",
                         help="addrsync built to decode the CA file at the start")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
@@ -1523,12 +1633,13 @@ def main() -> int:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
             sys.modules[__name__]))))
         return 0
-    if not (args.addrsync and args.addrsync_small_limits and args.addrsync_trust_up_front):
-        parser.error("--addrsync, --addrsync-small-limits and --addrsync-trust-up-front are "
-                     "required")
-    BINARIES.update({"main": str(Path(args.addrsync).resolve()),
-                     "small": str(Path(args.addrsync_small_limits).resolve()),
-                     "up front": str(Path(args.addrsync_trust_up_front).resolve())})
+    programs = {"shipped": args.addrsync, "main": args.addrsync_short_spacing,
+                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing,
+                "up front": args.addrsync_trust_up_front}
+    if not all(programs.values()):
+        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits, "
+                     "--addrsync-long-spacing and --addrsync-trust-up-front are required")
+    BINARIES.update({name: str(Path(path).resolve()) for name, path in programs.items()})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
