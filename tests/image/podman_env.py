@@ -9,7 +9,10 @@ containers.conf in STATE (in place of every other), CONTAINERS_STORAGE_CONF a st
 image store and run-time state are in STATE too. podman 4.3 keeps a cache of the images it
 copies in /var/lib/containers/cache whatever its storage, and unpacks them in /var/tmp, so what
 copies images (loading the image, making the pause image of pods) and resetting the storage run
-in a mount namespace in which those two are directories of STATE. Where podman cannot run
+in a mount namespace in which /var/lib and /var/tmp are each a fresh tmpfs with every entry of
+the real directory bound back on it: what podman adds there is gone when it ends, and a tree
+below either (a CI runner's /var/lib/<runner>, a clone in /var/tmp) stays where it was. Where
+podman cannot run
 containers here at all, setup says why in STATE/unusable and exits 77; the cases then skip with
 that reason.
 """
@@ -19,6 +22,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -86,12 +90,10 @@ class Podman:
 
     def isolated(self, *args: str) -> subprocess.CompletedProcess:
         """podman with /var/lib, and so its cache of copied images, and /var/tmp, where it
-        unpacks what it copies, in STATE."""
-        (self.state / "var-lib").mkdir(exist_ok=True)
+        unpacks what it copies, shadowed for it alone (see `shadow`)."""
         return subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" /var/lib && mount --bind "$1" /var/tmp && shift && '
-             'exec podman "$@"', str(self.state / "var-lib"), str(self.state / "tmp"), *args],
+            ["unshare", "--mount", "--propagation", "private", sys.executable,
+             str(Path(__file__).resolve()), "isolated", *args],
             capture_output=True, env=self.environment, timeout=TIMEOUT)
 
     def unusable(self) -> str | None:
@@ -121,6 +123,42 @@ class Podman:
         for mount_point in reversed(mounts_under(self.state)):
             subprocess.run(["umount", "--lazy", mount_point], capture_output=True)
         shutil.rmtree(self.state, ignore_errors=True)
+
+
+SHADOWED = ("/var/lib", "/var/tmp")
+
+
+def shadow(directory: Path) -> None:
+    """`directory` replaced, in this mount namespace, by a tmpfs on which each of its entries
+    is bound back (a symbolic link made again): the same files, but what is added at its top
+    is written to memory. The entries are bound from a descriptor of the directory opened
+    before, as the tmpfs hides the path itself."""
+    original = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    mode = os.stat(original).st_mode & 0o7777
+    names = sorted(os.listdir(original))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode:o}", "podman-shadow",
+                    str(directory)], check=True)
+    for name in names:
+        target = directory / name
+        kind = os.stat(name, dir_fd=original, follow_symlinks=False).st_mode
+        if stat.S_ISLNK(kind):
+            target.symlink_to(os.readlink(name, dir_fd=original))
+            continue
+        if stat.S_ISDIR(kind):
+            target.mkdir()
+        else:
+            target.touch()
+        # Not canonicalized: the path through the descriptor is the hidden entry itself.
+        subprocess.run(["mount", "--no-canonicalize", "--rbind",
+                        f"/proc/{os.getpid()}/fd/{original}/{name}", str(target)], check=True)
+    os.close(original)
+
+
+def run_isolated(args: list[str]) -> int:
+    """Run inside `unshare --mount`: shadow /var/lib and /var/tmp, then become podman."""
+    for directory in SHADOWED:
+        shadow(Path(directory))
+    os.execvp("podman", ["podman", *args])
 
 
 def mounts_under(directory: Path) -> list[str]:
@@ -190,6 +228,8 @@ def setup(podman: Podman, archive: Path, image: str) -> int:
 def main() -> int:
     if len(sys.argv) == 5 and sys.argv[1] == "setup":
         return setup(Podman(Path(sys.argv[2])), Path(sys.argv[3]), sys.argv[4])
+    if len(sys.argv) >= 2 and sys.argv[1] == "isolated":
+        return run_isolated(sys.argv[2:])
     if len(sys.argv) == 3 and sys.argv[1] == "cleanup":
         Podman(Path(sys.argv[2])).remove()
         return 0
