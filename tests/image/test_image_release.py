@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""What `make image` writes beside the OCI archive, checked as a user would check it: the
+CycloneDX SBOM against the format's published schema and against the image's own files,
+SHA256SUMS with sha256sum, and the archive for `docker load`.
+
+    test_image_release.py --out OUT --layout LAYOUT --node NODE_DIR [unittest args]
+"""
+
+from __future__ import annotations
+
+import argparse
+import copy
+import json
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from oci_layout import Layout  # noqa: E402
+
+OUT: Path
+LAYOUT: Layout
+NODE_DIR: Path
+# Debian packages whose source package and licence are known here, apart from the builder.
+KNOWN = {  # binary package: (source package, one licence of its copyright file)
+    "addrsync": ("addrsync", "Expat"),
+    "libssl3": ("openssl", "Apache-2.0"),
+    "libcurl4": ("curl", "curl"),
+    "zlib1g": ("zlib", "Zlib"),
+    "tzdata": ("tzdata", "public-domain"),
+    "ca-certificates": ("ca-certificates", "MPL-2.0"),
+}
+
+
+def stem() -> str:
+    return LAYOUT.path.name.removesuffix(".oci")
+
+
+def schema_check(*files: Path) -> subprocess.CompletedProcess:
+    return subprocess.run(["node", str(HERE / "cyclonedx_schema.mjs"), str(NODE_DIR),
+                           *map(str, files)], capture_output=True, text=True, timeout=60)
+
+
+def properties(component: dict) -> dict[str, str]:
+    return {each["name"]: each["value"] for each in component.get("properties", [])}
+
+
+class Sbom(unittest.TestCase):
+    def setUp(self):
+        self.path = OUT / f"{stem()}.cdx.json"
+        self.sbom = json.loads(self.path.read_text())
+
+    def test_valid_against_the_cyclonedx_schema(self):
+        checked = schema_check(self.path)
+        self.assertEqual((checked.returncode, checked.stdout), (0, f"valid {self.path}\n"),
+                         checked.stderr)
+        self.assertEqual(self.sbom["specVersion"], "1.5")
+
+    def test_the_schema_check_finds_a_fault(self):
+        cases = [  # (fault, what the schema's error names)
+            (lambda d: d.update(specVersion=1.5), "specVersion"),
+            (lambda d: d["components"][0]["licenses"][0].update(license={}), "license"),
+            (lambda d: d["components"][1].update(type="package"), "components/1/type"),
+        ]
+        for change, where in cases:
+            broken = copy.deepcopy(self.sbom)
+            change(broken)
+            with self.subTest(where), tempfile.NamedTemporaryFile("w", suffix=".json") as file:
+                json.dump(broken, file)
+                file.flush()
+                checked = schema_check(Path(file.name))
+                self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+                self.assertIn(where, checked.stdout)
+
+    def test_lists_every_debian_package_in_the_image(self):
+        """One component per package whose copyright the image holds (each package of the
+        image brings its /usr/share/doc/NAME, a link to another package's for some), with the
+        version and architecture of the .packages list."""
+        in_image = {match.group(1) for name in LAYOUT.members
+                    if (match := re.fullmatch(r"usr/share/doc/([^/]+)", name))
+                    and LAYOUT.resolve(f"/{name}/copyright")}
+        components = {each["name"]: each for each in self.sbom["components"]}
+        self.assertEqual(sorted(components), sorted(in_image))
+        listed = [line.split(" ") for line in
+                  (OUT / f"{stem()}.packages").read_text().splitlines()]
+        self.assertEqual(sorted((each["name"], each["version"],
+                                 properties(each)["debian:architecture"])
+                                for each in components.values()),
+                         sorted(tuple(line) for line in listed))
+        for component in components.values():
+            with self.subTest(component["name"]):
+                self.assertTrue(component["licenses"], component)
+                self.assertTrue(properties(component)["debian:source"], component)
+                self.assertIn(f"pkg:deb/debian/{component['name']}@", component["purl"])
+        for name, (source, licence) in KNOWN.items():
+            with self.subTest(name):
+                self.assertEqual(properties(components[name])["debian:source"], source)
+                self.assertIn(licence, [each["license"]["name"]
+                                        for each in components[name]["licenses"]])
+
+    def test_names_the_image_it_describes(self):
+        described = self.sbom["metadata"]["component"]
+        self.assertEqual((described["type"], described["bom-ref"]),
+                         ("container", LAYOUT.descriptor["digest"]))
+
+
+class Release(unittest.TestCase):
+    def test_sha256sums_cover_every_file(self):
+        sums = (OUT / "SHA256SUMS").read_text().splitlines()
+        named = sorted(line.split("  ", 1)[1] for line in sums)
+        self.assertEqual(named, sorted(path.name for path in OUT.iterdir()
+                                       if path.is_file() and path.name != "SHA256SUMS"))
+        checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=OUT,
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_docker_archive_holds_the_same_image(self):
+        """The archive `docker load` reads: the image's config byte for byte, its layer as
+        the uncompressed tar of the OCI layer, tagged addrsync:VERSION."""
+        version = LAYOUT.config["config"]["Labels"]["org.opencontainers.image.version"]
+        with tarfile.open(OUT / f"{stem()}.docker.tar") as archive:
+            (entry,) = json.loads(archive.extractfile("manifest.json").read())
+            self.assertEqual(entry["RepoTags"], [f"docker.io/library/addrsync:{version}"])
+            config = archive.extractfile(entry["Config"]).read()
+            self.assertEqual(config, LAYOUT.blob(LAYOUT.manifest["config"]["digest"]))
+            (layer,) = entry["Layers"]
+            self.assertEqual(archive.extractfile(layer).read(), LAYOUT.layer_tar)
+
+
+def main() -> int:
+    global OUT, LAYOUT, NODE_DIR
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--layout", type=Path, required=True)
+    parser.add_argument("--node", type=Path, required=True)
+    args, rest = parser.parse_known_args()
+    OUT, LAYOUT, NODE_DIR = args.out, Layout(args.layout), args.node
+    outcome = unittest.main(argv=[sys.argv[0], *rest], exit=False).result
+    return 0 if outcome.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
