@@ -38,6 +38,7 @@ if [ "${1:-}" = image ]; then
     python3-yaml           # tests: the CronJob manifest, played under podman
     tzdata                 # tests: the local times a named zone must give
     nodejs                 # tests: the schemas of scripts/install-npm-deps.sh, checked with node
+    gpg gpg-agent          # tests: the image signed by skopeo with a throw-away key
   )
   # Debian's npm, unless node came with an npm of its own (NodeSource's does, and conflicts
   # with Debian's package).

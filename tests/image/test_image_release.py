@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What `make image` writes beside the OCI archive, checked as a user would check it: the
 CycloneDX SBOM against the format's published schema and against the image's own files,
-SHA256SUMS with sha256sum, and the archive for `docker load`.
+SHA256SUMS with sha256sum, the archive for `docker load`, and signing the image.
 
     test_image_release.py --out OUT --layout LAYOUT --node NODE_DIR [unittest args]
 """
@@ -131,6 +131,56 @@ class Release(unittest.TestCase):
             self.assertEqual(config, LAYOUT.blob(LAYOUT.manifest["config"]["digest"]))
             (layer,) = entry["Layers"]
             self.assertEqual(archive.extractfile(layer).read(), LAYOUT.layer_tar)
+
+
+class Signing(unittest.TestCase):
+    """The README's signing and verification, with a throw-away key in a GNUPGHOME of the
+    test's own: skopeo signs the image's manifest for the name it is published under, and
+    standalone-verify accepts that signature for that manifest, key and name only."""
+
+    IDENTITY = "registry.example.org/addrsync:1.0.0"
+
+    def setUp(self):
+        self.home = Path(tempfile.mkdtemp(prefix="gnupg-", dir="/tmp"))
+        self.home.chmod(0o700)
+        self.env = {"GNUPGHOME": str(self.home), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                    "LANG": "C.UTF-8"}
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.home)])
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=self.env,
+                        capture_output=True)
+        made = self.run_tool("gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                             "addrsync test <test@example.invalid>", "ed25519", "sign", "1d")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        listed = self.run_tool("gpg", "--list-keys", "--with-colons").stdout
+        self.key = re.search(r"^fpr:+([0-9A-F]{40}):", listed, re.M).group(1)
+
+    def run_tool(self, *command: str) -> subprocess.CompletedProcess:
+        return subprocess.run(command, env=self.env, capture_output=True, text=True,
+                              timeout=120)
+
+    def test_signed_image_verifies_for_its_name_and_key_only(self):
+        signed = self.home / "signed"
+        copied = self.run_tool("skopeo", "copy", "--quiet", "--sign-by", self.key,
+                               "--sign-identity", self.IDENTITY,
+                               f"oci-archive:{OUT / (stem() + '.oci.tar')}", f"dir:{signed}")
+        self.assertEqual(copied.returncode, 0, copied.stderr)
+        manifest, signature = signed / "manifest.json", signed / "signature-1"
+
+        def verify(name: str = self.IDENTITY, key: str = self.key) -> subprocess.CompletedProcess:
+            return self.run_tool("skopeo", "standalone-verify", str(manifest), name, key,
+                                 str(signature))
+
+        verified = verify()
+        self.assertEqual((verified.returncode, verified.stdout),
+                         (0, f"Signature verified, digest {LAYOUT.descriptor['digest']}\n"),
+                         verified.stderr)
+        for case, result in (("another name", verify(name=self.IDENTITY + "1")),
+                             ("another key", verify(key="0" * 40))):
+            with self.subTest(case):
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+        manifest.write_bytes(manifest.read_bytes().replace(b'"schemaVersion"', b'"schemaVersion" '))
+        with self.subTest("another manifest"):
+            self.assertNotEqual(verify().returncode, 0)
 
 
 def main() -> int:
