@@ -13,7 +13,8 @@ in it (.packages), their CycloneDX SBOM (.cdx.json), a copy of the package, and 
 every file of OUT.
 
 The second form joins the images of the architectures given, built before into OUT, into one
-image index for all of them: OUT/addrsync_<version>.oci and .oci.tar.
+image index for all of them, with each image's SBOM attached as an artifact about it:
+OUT/addrsync_<version>.oci and .oci.tar.
 
 Time stamps are SOURCE_DATE_EPOCH, or the time of the last commit; so two builds of one commit
 from the same archive give the same digests.
@@ -190,10 +191,16 @@ def join(out: Path, arches: list[str]) -> None:
     if any(each != annotations[0] for each in annotations):
         raise SystemExit("the images were not built from one commit at one time:\n"
                          + "\n".join(json.dumps(each, sort_keys=True) for each in annotations))
-    index = oci.image_index(images, annotations[0])
+    # Each image's SBOM rides along in the index, as an artifact about that image.
+    attached = [oci.attachment(image.manifest, oci.SBOM,
+                               (out / f"addrsync_{version}_{arch}.cdx.json").read_bytes(),
+                               source_date())
+                for image, arch in zip(images, arches)]
+    index = oci.image_index(images, annotations[0], [blobs[0] for blobs in attached])
     layout_name, archive_name = names(version)
     oci.write_layout(out / layout_name, index,
-                     [blob for image in images for blob in image.blobs], ref_name(version))
+                     [blob for image in images for blob in image.blobs] +
+                     [blob for blobs in attached for blob in blobs], ref_name(version))
     created = json.loads(images[0].config.data)["created"]
     oci.write_archive(out / layout_name, out / archive_name, source_date())
     write_sums(out)

@@ -12,6 +12,7 @@ import argparse
 import copy
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -131,6 +132,43 @@ class Release(unittest.TestCase):
             self.assertEqual(config, LAYOUT.blob(LAYOUT.manifest["config"]["digest"]))
             (layer,) = entry["Layers"]
             self.assertEqual(archive.extractfile(layer).read(), LAYOUT.layer_tar)
+
+
+class Index(unittest.TestCase):
+    """The image index of `make image ARCH=all`, here of this one image: the SBOM attached as
+    an artifact about the image, which skopeo copies along under the same digests."""
+
+    def test_sbom_attached_and_kept_by_skopeo(self):
+        _, version, arch = stem().split("_")
+        with tempfile.TemporaryDirectory(prefix="addrsync-index-") as scratch:
+            work = Path(scratch)
+            for path in OUT.glob(f"{stem()}.*"):
+                (shutil.copytree if path.is_dir() else shutil.copyfile)(path, work / path.name)
+            joined = subprocess.run([sys.executable, str(HERE.parent.parent / "image/build.py"),
+                                     "--index", "--out", str(work), arch],
+                                    capture_output=True, text=True, timeout=300)
+            self.assertEqual(joined.returncode, 0, joined.stdout + joined.stderr)
+            printed = re.search(r": index (sha256:[0-9a-f]{64}) of", joined.stdout).group(1)
+            archive = work / f"addrsync_{version}.oci.tar"
+            copied = subprocess.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+                                     f"oci-archive:{archive}", f"oci:{work / 'copy'}:copy"],
+                                    capture_output=True, text=True, timeout=300)
+            self.assertEqual(copied.returncode, 0, copied.stderr)
+            copy = work / "copy"
+
+            def blob(digest: str) -> bytes:
+                return (copy / "blobs" / "sha256" / digest.removeprefix("sha256:")).read_bytes()
+
+            (top,) = json.loads((copy / "index.json").read_bytes())["manifests"]
+            self.assertEqual(top["digest"], printed)
+            image, attached = json.loads(blob(printed))["manifests"]
+            self.assertEqual((image["digest"], "platform" in attached),
+                             (LAYOUT.descriptor["digest"], False))
+            artifact = json.loads(blob(attached["digest"]))
+            self.assertEqual((artifact["artifactType"], artifact["subject"]["digest"]),
+                             ("application/vnd.cyclonedx+json", image["digest"]))
+            (document,) = artifact["layers"]
+            self.assertEqual(blob(document["digest"]), (OUT / f"{stem()}.cdx.json").read_bytes())
 
 
 class Signing(unittest.TestCase):
