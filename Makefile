@@ -149,7 +149,8 @@ endif
 
 # The container image: $(IMAGE_BUILD)/addrsync_<version>_<arch>.oci.tar (an OCI archive for
 # `podman load`) of the Debian package that `make deb` builds, with the libraries, CA
-# certificates and time zones of Debian 12's packages; ARCH=arm64 or ARCH=armhf for the boards,
+# certificates and time zones of Debian 12's packages; beside it the same for `docker load`
+# (.docker.tar), its SBOM (.cdx.json) and SHA256SUMS. ARCH=arm64 or ARCH=armhf for the boards,
 # ARCH=all for all three and one image index of them, $(IMAGE_BUILD)/addrsync_<version>.oci.tar.
 image: image-deps
 ifeq ($(ARCH),all)

@@ -121,6 +121,14 @@ class Release(unittest.TestCase):
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    def test_amd64_image_at_most_10_mb_compressed(self):
+        """What a pull of the amd64 image fetches: its manifest, config and layer."""
+        if LAYOUT.config["architecture"] != "amd64":
+            self.skipTest("the 10 MB bound is the amd64 image's")
+        size = LAYOUT.descriptor["size"] + sum(
+            each["size"] for each in [LAYOUT.manifest["config"], *LAYOUT.manifest["layers"]])
+        self.assertLessEqual(size, 10_000_000)
+
     def test_docker_archive_holds_the_same_image(self):
         """The archive `docker load` reads: the image's config byte for byte, its layer as
         the uncompressed tar of the OCI layer, tagged addrsync:VERSION."""
