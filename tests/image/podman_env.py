@@ -6,19 +6,19 @@
 
 Nothing of the machine's own podman set-up is read or changed: CONTAINERS_CONF names the
 containers.conf in STATE (in place of every other), CONTAINERS_STORAGE_CONF a storage.conf whose
-image store and run-time state are in STATE too. podman 4.3 keeps a cache of the images it
-copies in /var/lib/containers/cache whatever its storage, and unpacks them in /var/tmp, so what
-copies images (loading the image, making the pause image of pods) and resetting the storage run
-in a mount namespace in which /var/lib and /var/tmp are each a fresh tmpfs with every entry of
-the real directory bound back on it: what podman adds there is gone when it ends, and a tree
-below either (a CI runner's /var/lib/<runner>, a clone in /var/tmp) stays where it was. Where
-podman cannot run
-containers here at all, setup says why in STATE/unusable and exits 77; the cases then skip with
-that reason.
+image store is in STATE too and its run-time state in a short directory of /tmp named after
+STATE. podman 4.3 keeps a cache of the images it copies in /var/lib/containers/cache whatever
+its storage, and unpacks them in /var/tmp, so what copies images (loading the image, making the
+pause image of pods) and resetting the storage run in a mount namespace in which /var/lib and
+/var/tmp are each a fresh tmpfs with every entry of the real directory bound back on it: what
+podman adds there is gone when it ends, and a tree below either (a CI runner's /var/lib/<runner>,
+a clone in /var/tmp) stays where it was. Where podman cannot run containers here at all, setup
+says why in STATE/unusable and exits 77; the cases then skip with that reason.
 """
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
@@ -62,17 +62,22 @@ exec {runc} --root {state}/runc-state "$@"
 """
 SEARCH_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
+# The run-time state of the storage (each container's conmon files and sockets) lies in a short
+# directory of /tmp named after STATE: below a STATE of 39 or more characters, podman 4.3 waits
+# 20 s for conmon after every container.
 STORAGE_CONF = """\
 [storage]
 driver = "overlay"
 graphroot = "{state}/storage"
-runroot = "{state}/run/storage"
+runroot = "{run_root}"
 """
 
 
 class Podman:
     def __init__(self, state: Path):
         self.state = Path(state).resolve()
+        digest = hashlib.sha256(str(self.state).encode()).hexdigest()[:12]
+        self.run_root = Path("/tmp") / f"addrsync-podman-{digest}"
 
     @property
     def environment(self) -> dict[str, str]:
@@ -112,7 +117,9 @@ class Podman:
         (self.state / "runc").write_text(RUNC.format(
             state=self.state, runc=shutil.which("runc", path=SEARCH_PATH) or "runc"))
         (self.state / "runc").chmod(0o755)
-        (self.state / "storage.conf").write_text(STORAGE_CONF.format(state=self.state))
+        self.run_root.mkdir(mode=0o700)
+        (self.state / "storage.conf").write_text(STORAGE_CONF.format(state=self.state,
+                                                                     run_root=self.run_root))
 
     def remove(self) -> None:
         """Containers, pods, volumes, secrets and images of STATE removed, its mounts undone,
@@ -120,9 +127,10 @@ class Podman:
         if (self.state / "containers.conf").exists() and shutil.which("podman"):
             self.isolated("system", "reset", "--force")
         # What a podman cut short may have left mounted there (its storage mounts itself).
-        for mount_point in reversed(mounts_under(self.state)):
-            subprocess.run(["umount", "--lazy", mount_point], capture_output=True)
-        shutil.rmtree(self.state, ignore_errors=True)
+        for directory in (self.state, self.run_root):
+            for mount_point in reversed(mounts_under(directory)):
+                subprocess.run(["umount", "--lazy", mount_point], capture_output=True)
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 SHADOWED = ("/var/lib", "/var/tmp")
