@@ -131,8 +131,8 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
         "".join(f"{package}\n" for package in used))
     (out / f"addrsync_{version}_{arch}.cdx.json").write_bytes(sbom.cyclonedx(
         program.name, version, arch, image.manifest.digest, used, program.name, created))
-    docker_archive(out / archive_name, out / f"addrsync_{version}_{arch}.docker.tar",
-                   ref_name(version))
+    oci.write_docker_archive(image, out / f"addrsync_{version}_{arch}.docker.tar",
+                             ref_name(version), created)
     shutil.copyfile(debs[0], out / debs[0].name)
     write_sums(out)
     files = sum(1 for entry in tree.values() if entry.kind != "dir")
@@ -142,19 +142,6 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
           f"  layer    {megabytes(image.layer_size)} as tar, "
           f"{megabytes(len(image.layer.data))} compressed; {files} files and links from "
           f"{len(used)} packages ({layout_name.removesuffix('.oci')}.packages)")
-
-
-def docker_archive(archive: Path, target: Path, name: str) -> None:
-    """The image of an OCI archive as an archive `docker load` reads (Docker 20.10 reads no
-    OCI archive), named `name`."""
-    target.unlink(missing_ok=True)
-    with tempfile.TemporaryDirectory(prefix="skopeo-", dir=target.parent) as scratch:
-        copied = subprocess.run(
-            ["skopeo", "copy", "--quiet", f"oci-archive:{archive}",
-             f"docker-archive:{target}:{name}"], capture_output=True, text=True,
-            env={**os.environ, "TMPDIR": scratch})
-    if copied.returncode != 0:
-        raise SystemExit(f"skopeo copy to {target.name} failed:\n{copied.stderr}")
 
 
 def write_sums(out: Path) -> None:

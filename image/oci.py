@@ -204,3 +204,24 @@ def write_archive(layout: Path, archive: Path, mtime: int) -> None:
     partial = archive.with_name(archive.name + ".partial")
     partial.write_bytes(layer_tar(tree, mtime))
     os.replace(partial, archive)
+
+
+def write_docker_archive(image: Image, archive: Path, name: str, mtime: int) -> None:
+    """The image as an archive for `docker load` (Docker 20.10 loads no OCI archive): its
+    config as it is, its layer uncompressed, and manifest.json naming them and the tag `name`
+    (docker.io/library/ added, as Docker writes it)."""
+    config = image.config.digest.removeprefix("sha256:")
+    layer_tar_bytes = gzip.decompress(image.layer.data)
+    layer = hashlib.sha256(layer_tar_bytes).hexdigest()
+    tree = {
+        f"{config}.json": Entry("file", 0o444, image.config.data),
+        f"{layer}.tar": Entry("file", 0o444, layer_tar_bytes),
+        "manifest.json": Entry("file", 0o444, canonical_json([{
+            "Config": f"{config}.json",
+            "RepoTags": [f"docker.io/library/{name}"],
+            "Layers": [f"{layer}.tar"],
+        }])),
+    }
+    partial = archive.with_name(archive.name + ".partial")
+    partial.write_bytes(layer_tar(tree, mtime))
+    os.replace(partial, archive)

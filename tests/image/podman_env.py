@@ -3,6 +3,7 @@
 
     podman_env.py setup STATE ARCHIVE IMAGE   (the fixture: a fresh STATE, the image loaded)
     podman_env.py cleanup STATE               (everything in STATE removed)
+    podman_env.py isolated DIR:... COMMAND... (COMMAND with the directories shadowed)
 
 Nothing of the machine's own podman set-up is read or changed: CONTAINERS_CONF names the
 containers.conf in STATE (in place of every other), CONTAINERS_STORAGE_CONF a storage.conf whose
@@ -96,10 +97,8 @@ class Podman:
     def isolated(self, *args: str) -> subprocess.CompletedProcess:
         """podman with /var/lib, and so its cache of copied images, and /var/tmp, where it
         unpacks what it copies, shadowed for it alone (see `shadow`)."""
-        return subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", sys.executable,
-             str(Path(__file__).resolve()), "isolated", *args],
-            capture_output=True, env=self.environment, timeout=TIMEOUT)
+        return subprocess.run(shadowed(["podman", *args]), capture_output=True,
+                              env=self.environment, timeout=TIMEOUT)
 
     def unusable(self) -> str | None:
         """Why the fixture found that podman cannot run here, or None."""
@@ -144,8 +143,9 @@ def shadow(directory: Path) -> None:
     original = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     mode = os.stat(original).st_mode & 0o7777
     names = sorted(os.listdir(original))
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode:o}", "podman-shadow",
-                    str(directory)], check=True)
+    # --no-mtab: mount(8) writes nothing of its own into /run/mount, itself shadowed here.
+    subprocess.run(["mount", "--no-mtab", "-t", "tmpfs", "-o", f"mode={mode:o}",
+                    "podman-shadow", str(directory)], check=True)
     for name in names:
         target = directory / name
         kind = os.stat(name, dir_fd=original, follow_symlinks=False).st_mode
@@ -157,16 +157,24 @@ def shadow(directory: Path) -> None:
         else:
             target.touch()
         # Not canonicalized: the path through the descriptor is the hidden entry itself.
-        subprocess.run(["mount", "--no-canonicalize", "--rbind",
+        subprocess.run(["mount", "--no-mtab", "--no-canonicalize", "--rbind",
                         f"/proc/{os.getpid()}/fd/{original}/{name}", str(target)], check=True)
     os.close(original)
 
 
-def run_isolated(args: list[str]) -> int:
-    """Run inside `unshare --mount`: shadow /var/lib and /var/tmp, then become podman."""
-    for directory in SHADOWED:
+def shadowed(command: list[str], directories: tuple[str, ...] = SHADOWED) -> list[str]:
+    """`command` run with `directories` shadowed (see `shadow`): /var/lib and /var/tmp for
+    podman, and for skopeo, which keeps the same cache of copied images."""
+    return ["unshare", "--mount", "--propagation", "private", sys.executable,
+            str(Path(__file__).resolve()), "isolated", ":".join(directories), *command]
+
+
+def run_isolated(directories: str, command: list[str]) -> int:
+    """Run inside `unshare --mount`: shadow `directories` (separated by colons), then become
+    `command`."""
+    for directory in directories.split(":"):
         shadow(Path(directory))
-    os.execvp("podman", ["podman", *args])
+    os.execvp(command[0], command)
 
 
 def mounts_under(directory: Path) -> list[str]:
@@ -236,8 +244,8 @@ def setup(podman: Podman, archive: Path, image: str) -> int:
 def main() -> int:
     if len(sys.argv) == 5 and sys.argv[1] == "setup":
         return setup(Podman(Path(sys.argv[2])), Path(sys.argv[3]), sys.argv[4])
-    if len(sys.argv) >= 2 and sys.argv[1] == "isolated":
-        return run_isolated(sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "isolated":
+        return run_isolated(sys.argv[2], sys.argv[3:])
     if len(sys.argv) == 3 and sys.argv[1] == "cleanup":
         Podman(Path(sys.argv[2])).remove()
         return 0

@@ -6,7 +6,8 @@
 
 The tests start a dockerd of their own: its data, state and socket in a fresh directory of /tmp
 (short enough for the sockets' path limit), no bridge, no iptables rules, no forwarding, the API
-on that socket alone; it is stopped and its directory removed at the end. The runs use the
+on that socket alone, /etc/docker and /run shadowed for it; it is stopped and its directory
+removed at the end. The runs use the
 host's network to reach the proxy on 127.0.0.1. Where dockerd cannot run here, the case exits 77
 with the reason.
 """
@@ -75,12 +76,14 @@ class Daemon:
             return "docker.io is not installed (scripts/install-deps.sh image)"
         (self.state / "daemon.json").write_text("{}\n")
         log = (self.state / "dockerd.log").open("wb")
-        self.process = subprocess.Popen(
+        # dockerd writes its key to /etc/docker and its run-time files to /run whatever the
+        # options: both are shadowed for it, as podman's directories are.
+        self.process = subprocess.Popen(podman_env.shadowed(
             [DOCKERD, "--config-file", str(self.state / "daemon.json"),
              "--data-root", str(self.state / "data"), "--exec-root", str(self.state / "exec"),
              "--pidfile", str(self.state / "dockerd.pid"), "--host", f"unix://{self.socket}",
              "--bridge=none", "--iptables=false", "--ip6tables=false", "--ip-forward=false",
-             "--ip-masq=false", "--userland-proxy=false"],
+             "--ip-masq=false", "--userland-proxy=false"], ("/etc/docker", "/run")),
             stdout=log, stderr=log, env=self.environment, start_new_session=True)
         deadline = time.monotonic() + START_GUARD
         while time.monotonic() < deadline:

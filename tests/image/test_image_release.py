@@ -23,6 +23,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import podman_env  # noqa: E402
 from oci_layout import Layout  # noqa: E402
 
 OUT: Path
@@ -158,9 +159,11 @@ class Index(unittest.TestCase):
             self.assertEqual(joined.returncode, 0, joined.stdout + joined.stderr)
             printed = re.search(r": index (sha256:[0-9a-f]{64}) of", joined.stdout).group(1)
             archive = work / f"addrsync_{version}.oci.tar"
-            copied = subprocess.run(["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
-                                     f"oci-archive:{archive}", f"oci:{work / 'copy'}:copy"],
-                                    capture_output=True, text=True, timeout=300)
+            # skopeo keeps a cache of what it copies in /var/lib/containers: shadowed here.
+            copied = subprocess.run(podman_env.shadowed(
+                ["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+                 f"oci-archive:{archive}", f"oci:{work / 'copy'}:copy"]),
+                capture_output=True, text=True, timeout=300)
             self.assertEqual(copied.returncode, 0, copied.stderr)
             copy = work / "copy"
 
@@ -206,9 +209,9 @@ class Signing(unittest.TestCase):
 
     def test_signed_image_verifies_for_its_name_and_key_only(self):
         signed = self.home / "signed"
-        copied = self.run_tool("skopeo", "copy", "--quiet", "--sign-by", self.key,
-                               "--sign-identity", self.IDENTITY,
-                               f"oci-archive:{OUT / (stem() + '.oci.tar')}", f"dir:{signed}")
+        copied = self.run_tool(*podman_env.shadowed(
+            ["skopeo", "copy", "--quiet", "--sign-by", self.key, "--sign-identity",
+             self.IDENTITY, f"oci-archive:{OUT / (stem() + '.oci.tar')}", f"dir:{signed}"]))
         self.assertEqual(copied.returncode, 0, copied.stderr)
         manifest, signature = signed / "manifest.json", signed / "signature-1"
 
