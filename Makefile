@@ -24,7 +24,7 @@ CHECK_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 .DEFAULT_GOAL := build
 
-.PHONY: deps image-deps build demo run check test test-build cross fuzz fuzz-build lint tidy \
+.PHONY: deps image-deps test-deps build demo run check test test-build cross fuzz fuzz-build lint tidy \
         format-check layers bench install deb image format clean
 
 deps:
@@ -33,6 +33,13 @@ deps:
 # What building the container image and running it under podman need, on top of deps.
 image-deps:
 	@scripts/install-deps.sh image
+
+# Every Debian package `make test` needs, installed before its first build: the cross targets'
+# libraries may move the native headers and libraries to another point release (multiarch keeps
+# one version of each), which would change the bytes of a native build made before them.
+test-deps: deps image-deps
+	@scripts/install-cross-deps.sh arm64
+	@scripts/install-cross-deps.sh armhf
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
@@ -55,7 +62,7 @@ check: deps
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CHECK_JOBS) -L '^(unit|smoke|e2e)$$'
 
 # Every test, on a build with sanitizers and warnings as errors, after the static checks.
-test: deps image-deps lint
+test: test-deps lint
 	$(MAKE) --no-print-directory test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz-build
@@ -146,7 +153,8 @@ endif
 
 # The container image: $(IMAGE_BUILD)/addrsync_<version>_<arch>.oci.tar (an OCI archive for
 # `podman load`) of the Debian package that `make deb` builds, with the libraries, CA
-# certificates and time zones of Debian 12's packages; ARCH=arm64 or ARCH=armhf for the boards,
+# certificates and time zones of Debian 12's packages; beside it the same for `docker load`
+# (.docker.tar), its SBOM (.cdx.json) and SHA256SUMS. ARCH=arm64 or ARCH=armhf for the boards,
 # ARCH=all for all three and one image index of them, $(IMAGE_BUILD)/addrsync_<version>.oci.tar.
 image: image-deps
 ifeq ($(ARCH),all)

@@ -8,10 +8,13 @@ The first form makes the image of the package DIR/addrsync_<version>_<arch>.deb 
 scripts/build-deb.sh builds it): the program with the libraries, CA certificates and time zones
 of the Debian packages it depends on, fetched from Debian's archive for that architecture. It
 writes OUT/addrsync_<version>_<arch>.oci (an OCI image layout), the same as an archive for
-`podman load` (.oci.tar), and the Debian packages whose files are in it (.packages).
+`podman load` (.oci.tar) and for `docker load` (.docker.tar), the Debian packages whose files are
+in it (.packages), their CycloneDX SBOM (.cdx.json), a copy of the package, and SHA256SUMS of
+every file of OUT.
 
 The second form joins the images of the architectures given, built before into OUT, into one
-image index for all of them: OUT/addrsync_<version>.oci and .oci.tar.
+image index for all of them, with each image's SBOM attached as an artifact about it:
+OUT/addrsync_<version>.oci and .oci.tar.
 
 Time stamps are SOURCE_DATE_EPOCH, or the time of the last commit; so two builds of one commit
 from the same archive give the same digests.
@@ -20,8 +23,10 @@ from the same archive give the same digests.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import debian_archive  # noqa: E402
 import oci  # noqa: E402
 import rootfs  # noqa: E402
+import sbom  # noqa: E402
 
 SOURCE_TREE = Path(__file__).resolve().parent.parent
 SOURCE_URL = "https://github.com/addrsync/addrsync"
@@ -123,6 +129,12 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
     oci.write_archive(out / layout_name, out / archive_name, created)
     (out / f"addrsync_{version}_{arch}.packages").write_text(
         "".join(f"{package}\n" for package in used))
+    (out / f"addrsync_{version}_{arch}.cdx.json").write_bytes(sbom.cyclonedx(
+        program.name, version, arch, image.manifest.digest, used, program.name, created))
+    oci.write_docker_archive(image, out / f"addrsync_{version}_{arch}.docker.tar",
+                             ref_name(version), created)
+    shutil.copyfile(debs[0], out / debs[0].name)
+    write_sums(out)
     files = sum(1 for entry in tree.values() if entry.kind != "dir")
     print(f"{out / archive_name}: {image.platform}\n"
           f"  manifest {image.manifest.digest}\n"
@@ -130,6 +142,15 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
           f"  layer    {megabytes(image.layer_size)} as tar, "
           f"{megabytes(len(image.layer.data))} compressed; {files} files and links from "
           f"{len(used)} packages ({layout_name.removesuffix('.oci')}.packages)")
+
+
+def write_sums(out: Path) -> None:
+    """OUT/SHA256SUMS, as sha256sum writes it, of every file of OUT (not the layouts, whose
+    blobs are inside the archives)."""
+    files = sorted(path for path in out.iterdir()
+                   if path.is_file() and path.name != "SHA256SUMS")
+    (out / "SHA256SUMS").write_text("".join(
+        f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n" for path in files))
 
 
 def read_layout(layout: Path) -> oci.Image:
@@ -157,12 +178,19 @@ def join(out: Path, arches: list[str]) -> None:
     if any(each != annotations[0] for each in annotations):
         raise SystemExit("the images were not built from one commit at one time:\n"
                          + "\n".join(json.dumps(each, sort_keys=True) for each in annotations))
-    index = oci.image_index(images, annotations[0])
+    # Each image's SBOM rides along in the index, as an artifact about that image.
+    attached = [oci.attachment(image.manifest, oci.SBOM,
+                               (out / f"addrsync_{version}_{arch}.cdx.json").read_bytes(),
+                               source_date())
+                for image, arch in zip(images, arches)]
+    index = oci.image_index(images, annotations[0], [blobs[0] for blobs in attached])
     layout_name, archive_name = names(version)
     oci.write_layout(out / layout_name, index,
-                     [blob for image in images for blob in image.blobs], ref_name(version))
+                     [blob for image in images for blob in image.blobs] +
+                     [blob for blobs in attached for blob in blobs], ref_name(version))
     created = json.loads(images[0].config.data)["created"]
     oci.write_archive(out / layout_name, out / archive_name, source_date())
+    write_sums(out)
     print(f"{out / archive_name}: index {index.digest} of "
           f"{', '.join(str(image.platform) for image in images)} (created {created})")
 

@@ -43,6 +43,7 @@ class Package:
     depends: str
     summary: str  # the first line of the description
     members: dict[str, Member]
+    source: str = ""  # the source package's name and version, "NAME VERSION"
 
     def __str__(self) -> str:
         return f"{self.name} {self.version} {self.architecture}"
@@ -55,9 +56,9 @@ def _absolute(name: str) -> str:
 def read_package(path: Path) -> Package:
     fields = subprocess.run(
         ["dpkg-deb", "--show", "--showformat=${Package}\n${Version}\n${Architecture}\n"
-         "${Depends}\n${binary:Summary}\n", str(path)], check=True, capture_output=True,
-        text=True).stdout
-    name, version, architecture, depends, summary = fields.split("\n")[:5]
+         "${Depends}\n${binary:Summary}\n${source:Package} ${source:Version}\n", str(path)],
+        check=True, capture_output=True, text=True).stdout
+    name, version, architecture, depends, summary, source = fields.split("\n")[:6]
     content = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], check=True,
                              capture_output=True).stdout
     members: dict[str, Member] = {}
@@ -77,7 +78,7 @@ def read_package(path: Path) -> Package:
                                         **common)
             else:
                 raise ValueError(f"{path.name}: {info.name} is neither file, directory nor link")
-    return Package(name, version, architecture, depends, summary, members)
+    return Package(name, version, architecture, depends, summary, members, source)
 
 
 def fetch(architecture: str, names: list[str], destination: Path,

@@ -23,6 +23,8 @@ INDEX = "application/vnd.oci.image.index.v1+json"
 MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 CONFIG = "application/vnd.oci.image.config.v1+json"
 LAYER = "application/vnd.oci.image.layer.v1.tar+gzip"
+EMPTY = "application/vnd.oci.empty.v1+json"
+SBOM = "application/vnd.cyclonedx+json"
 REF_NAME = "org.opencontainers.image.ref.name"
 CREATED = "org.opencontainers.image.created"
 
@@ -136,13 +138,36 @@ def image(tree: dict[str, Entry], platform: Platform, created: int, config: dict
     return Image(platform, manifest, config_blob, layer, len(tar))
 
 
-def image_index(images: list[Image], annotations: dict[str, str]) -> Blob:
-    """An index naming one image per platform: what a multi-platform tag points at."""
+def attachment(subject: Blob, artifact_type: str, data: bytes, created: int) -> list[Blob]:
+    """An artifact about `subject` (an image's manifest), as OCI 1.1 makes one: a manifest of
+    that artifactType whose one layer is `data`, with the empty config and `subject` naming the
+    image; registries list it among the image's referrers. The manifest comes first."""
+    empty = Blob(EMPTY, b"{}")
+    document = Blob(artifact_type, data)
+    manifest = Blob(MANIFEST, canonical_json({
+        "schemaVersion": 2,
+        "mediaType": MANIFEST,
+        "artifactType": artifact_type,
+        "config": empty.descriptor(),
+        "layers": [document.descriptor()],
+        "subject": subject.descriptor(),
+        "annotations": {CREATED: rfc3339(created)},
+    }))
+    return [manifest, empty, document]
+
+
+def image_index(images: list[Image], annotations: dict[str, str],
+                attachments: list[Blob] = ()) -> Blob:
+    """An index naming one image per platform: what a multi-platform tag points at; then the
+    manifests of `attachments`, which name no platform, so that no runtime takes them for an
+    image to run. Their descriptors carry no artifactType (their manifests do): skopeo 1.9
+    cannot keep that field, and would write the index anew, under another digest."""
     return Blob(INDEX, canonical_json({
         "schemaVersion": 2,
         "mediaType": INDEX,
         "manifests": [item.manifest.descriptor(platform=item.platform.json())
-                      for item in images],
+                      for item in images] +
+                     [item.descriptor() for item in attachments],
         "annotations": annotations,
     }))
 
@@ -176,6 +201,27 @@ def write_archive(layout: Path, archive: Path, mtime: int) -> None:
         name = path.relative_to(layout).as_posix()
         tree[name] = (Entry("dir") if path.is_dir() else
                       Entry("file", 0o644, path.read_bytes()))
+    partial = archive.with_name(archive.name + ".partial")
+    partial.write_bytes(layer_tar(tree, mtime))
+    os.replace(partial, archive)
+
+
+def write_docker_archive(image: Image, archive: Path, name: str, mtime: int) -> None:
+    """The image as an archive for `docker load` (Docker 20.10 loads no OCI archive): its
+    config as it is, its layer uncompressed, and manifest.json naming them and the tag `name`
+    (docker.io/library/ added, as Docker writes it)."""
+    config = image.config.digest.removeprefix("sha256:")
+    layer_tar_bytes = gzip.decompress(image.layer.data)
+    layer = hashlib.sha256(layer_tar_bytes).hexdigest()
+    tree = {
+        f"{config}.json": Entry("file", 0o444, image.config.data),
+        f"{layer}.tar": Entry("file", 0o444, layer_tar_bytes),
+        "manifest.json": Entry("file", 0o444, canonical_json([{
+            "Config": f"{config}.json",
+            "RepoTags": [f"docker.io/library/{name}"],
+            "Layers": [f"{layer}.tar"],
+        }])),
+    }
     partial = archive.with_name(archive.name + ".partial")
     partial.write_bytes(layer_tar(tree, mtime))
     os.replace(partial, archive)

@@ -64,12 +64,16 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch" \
   && [ "$(dpkg --print-architecture)" != "$arch" ]; then
   "${as_root[@]}" dpkg --add-architecture "$arch"
 fi
+# Another apt or dpkg run on the machine holds the lock for a while: wait for it, as
+# install-deps.sh does.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
 # Always after adding the architecture: without it apt knows no package of the target.
-"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get update -qq "${wait_for_lock[@]}"
 if [ ${#missing[@]} -gt 0 ]; then
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends --no-remove "${wait_for_lock[@]}" \
+    "${missing[@]}"
 fi
 if ! dpkg-checkbuilddeps -a "$arch" debian/control 2>/dev/null; then
   "${as_root[@]}" apt-get build-dep -y -qq --no-install-recommends --no-remove \
-    --host-architecture "$arch" ./
+    "${wait_for_lock[@]}" --host-architecture "$arch" ./
 fi

@@ -37,7 +37,13 @@ if [ "${1:-}" = image ]; then
     qemu-user              # the arm images' programs, run from their own trees
     python3-yaml           # tests: the CronJob manifest, played under podman
     tzdata                 # tests: the local times a named zone must give
+    nodejs                 # tests: the schemas of scripts/install-npm-deps.sh, checked with node
+    gpg gpg-agent          # tests: the image signed by skopeo with a throw-away key
+    docker.io              # tests: the docker-archive loaded and run by Debian's Docker (own dockerd)
   )
+  # Debian's npm, unless node came with an npm of its own (NodeSource's does, and conflicts
+  # with Debian's package).
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 # Installed packages as name:architecture. A name alone means this machine's architecture (or

@@ -3,22 +3,27 @@
 
     podman_env.py setup STATE ARCHIVE IMAGE   (the fixture: a fresh STATE, the image loaded)
     podman_env.py cleanup STATE               (everything in STATE removed)
+    podman_env.py isolated DIR:... COMMAND... (COMMAND with the directories shadowed)
 
 Nothing of the machine's own podman set-up is read or changed: CONTAINERS_CONF names the
 containers.conf in STATE (in place of every other), CONTAINERS_STORAGE_CONF a storage.conf whose
-image store and run-time state are in STATE too. podman 4.3 keeps a cache of the images it
-copies in /var/lib/containers/cache whatever its storage, and unpacks them in /var/tmp, so what
-copies images (loading the image, making the pause image of pods) and resetting the storage run
-in a mount namespace in which those two are directories of STATE. Where podman cannot run
-containers here at all, setup says why in STATE/unusable and exits 77; the cases then skip with
-that reason.
+image store is in STATE too and its run-time state in a short directory of /tmp named after
+STATE. podman 4.3 keeps a cache of the images it copies in /var/lib/containers/cache whatever
+its storage, and unpacks them in /var/tmp, so what copies images (loading the image, making the
+pause image of pods) and resetting the storage run in a mount namespace in which /var/lib and
+/var/tmp are each a fresh tmpfs with every entry of the real directory bound back on it: what
+podman adds there is gone when it ends, and a tree below either (a CI runner's /var/lib/<runner>,
+a clone in /var/tmp) stays where it was. Where podman cannot run containers here at all, setup
+says why in STATE/unusable and exits 77; the cases then skip with that reason.
 """
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -58,17 +63,22 @@ exec {runc} --root {state}/runc-state "$@"
 """
 SEARCH_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
+# The run-time state of the storage (each container's conmon files and sockets) lies in a short
+# directory of /tmp named after STATE: below a STATE of 39 or more characters, podman 4.3 waits
+# 20 s for conmon after every container.
 STORAGE_CONF = """\
 [storage]
 driver = "overlay"
 graphroot = "{state}/storage"
-runroot = "{state}/run/storage"
+runroot = "{run_root}"
 """
 
 
 class Podman:
     def __init__(self, state: Path):
         self.state = Path(state).resolve()
+        digest = hashlib.sha256(str(self.state).encode()).hexdigest()[:12]
+        self.run_root = Path("/tmp") / f"addrsync-podman-{digest}"
 
     @property
     def environment(self) -> dict[str, str]:
@@ -86,13 +96,9 @@ class Podman:
 
     def isolated(self, *args: str) -> subprocess.CompletedProcess:
         """podman with /var/lib, and so its cache of copied images, and /var/tmp, where it
-        unpacks what it copies, in STATE."""
-        (self.state / "var-lib").mkdir(exist_ok=True)
-        return subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" /var/lib && mount --bind "$1" /var/tmp && shift && '
-             'exec podman "$@"', str(self.state / "var-lib"), str(self.state / "tmp"), *args],
-            capture_output=True, env=self.environment, timeout=TIMEOUT)
+        unpacks what it copies, shadowed for it alone (see `shadow`)."""
+        return subprocess.run(shadowed(["podman", *args]), capture_output=True,
+                              env=self.environment, timeout=TIMEOUT)
 
     def unusable(self) -> str | None:
         """Why the fixture found that podman cannot run here, or None."""
@@ -110,7 +116,9 @@ class Podman:
         (self.state / "runc").write_text(RUNC.format(
             state=self.state, runc=shutil.which("runc", path=SEARCH_PATH) or "runc"))
         (self.state / "runc").chmod(0o755)
-        (self.state / "storage.conf").write_text(STORAGE_CONF.format(state=self.state))
+        self.run_root.mkdir(mode=0o700)
+        (self.state / "storage.conf").write_text(STORAGE_CONF.format(state=self.state,
+                                                                     run_root=self.run_root))
 
     def remove(self) -> None:
         """Containers, pods, volumes, secrets and images of STATE removed, its mounts undone,
@@ -118,9 +126,55 @@ class Podman:
         if (self.state / "containers.conf").exists() and shutil.which("podman"):
             self.isolated("system", "reset", "--force")
         # What a podman cut short may have left mounted there (its storage mounts itself).
-        for mount_point in reversed(mounts_under(self.state)):
-            subprocess.run(["umount", "--lazy", mount_point], capture_output=True)
-        shutil.rmtree(self.state, ignore_errors=True)
+        for directory in (self.state, self.run_root):
+            for mount_point in reversed(mounts_under(directory)):
+                subprocess.run(["umount", "--lazy", mount_point], capture_output=True)
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+SHADOWED = ("/var/lib", "/var/tmp")
+
+
+def shadow(directory: Path) -> None:
+    """`directory` replaced, in this mount namespace, by a tmpfs on which each of its entries
+    is bound back (a symbolic link made again): the same files, but what is added at its top
+    is written to memory. The entries are bound from a descriptor of the directory opened
+    before, as the tmpfs hides the path itself."""
+    original = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    mode = os.stat(original).st_mode & 0o7777
+    names = sorted(os.listdir(original))
+    # --no-mtab: mount(8) writes nothing of its own into /run/mount, itself shadowed here.
+    subprocess.run(["mount", "--no-mtab", "-t", "tmpfs", "-o", f"mode={mode:o}",
+                    "podman-shadow", str(directory)], check=True)
+    for name in names:
+        target = directory / name
+        kind = os.stat(name, dir_fd=original, follow_symlinks=False).st_mode
+        if stat.S_ISLNK(kind):
+            target.symlink_to(os.readlink(name, dir_fd=original))
+            continue
+        if stat.S_ISDIR(kind):
+            target.mkdir()
+        else:
+            target.touch()
+        # Not canonicalized: the path through the descriptor is the hidden entry itself.
+        subprocess.run(["mount", "--no-mtab", "--no-canonicalize", "--rbind",
+                        f"/proc/{os.getpid()}/fd/{original}/{name}", str(target)], check=True)
+    os.close(original)
+
+
+def shadowed(command: list[str], directories: tuple[str, ...] = SHADOWED) -> list[str]:
+    """`command` run with `directories` shadowed (see `shadow`): /var/lib and /var/tmp for
+    podman, and for skopeo, which keeps the same cache of copied images."""
+    return ["unshare", "--mount", "--propagation", "private", sys.executable,
+            str(Path(__file__).resolve()), "isolated", ":".join(directories), *command]
+
+
+def run_isolated(directories: str, command: list[str]) -> int:
+    """Run inside `unshare --mount`: shadow `directories` (separated by colons), then become
+    `command`."""
+    for directory in directories.split(":"):
+        shadow(Path(directory))
+    os.execvp(command[0], command)
 
 
 def mounts_under(directory: Path) -> list[str]:
@@ -190,6 +244,8 @@ def setup(podman: Podman, archive: Path, image: str) -> int:
 def main() -> int:
     if len(sys.argv) == 5 and sys.argv[1] == "setup":
         return setup(Podman(Path(sys.argv[2])), Path(sys.argv[3]), sys.argv[4])
+    if len(sys.argv) >= 4 and sys.argv[1] == "isolated":
+        return run_isolated(sys.argv[2], sys.argv[3:])
     if len(sys.argv) == 3 and sys.argv[1] == "cleanup":
         Podman(Path(sys.argv[2])).remove()
         return 0

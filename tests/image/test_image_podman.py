@@ -220,12 +220,13 @@ class KubePlay(Container):
         """contrib/'s CronJob as far as podman plays it: the pod its job template makes, with
         the manifest's user, read-only root, dropped capabilities and restart policy.
 
-        podman 4.3 makes an empty volume of a Secret, so the Secret is given as the file the
+        podman plays no CronJob, so the pod is its job's template as a Pod, as the README has
+        it. podman 4.3 makes an empty volume of a Secret, so the Secret is given as the file the
         kubelet would make of it: the key's name, owner root, group fsGroup, defaultMode. Added
         for the test: the image's name here, the proxy, and the test CA in the bundle."""
         import yaml  # python3-yaml (install-deps.sh image); listing the cases needs none
 
-        secret, cronjob = yaml.safe_load_all(MANIFEST.read_text())
+        (cronjob,) = yaml.safe_load_all(MANIFEST.read_text())
         self.assertEqual((cronjob["kind"], cronjob["spec"]["concurrencyPolicy"]),
                          ("CronJob", "Forbid"))
         template = copy.deepcopy(cronjob["spec"]["jobTemplate"]["spec"]["template"])
@@ -239,8 +240,9 @@ class KubePlay(Container):
         (volume,) = spec["volumes"]
         self.assertEqual((mount["mountPath"], mount["name"], volume["name"]),
                          (CONFIG_ENV, volume["name"], mount["name"]))
-        self.assertEqual(volume["secret"]["secretName"], secret["metadata"]["name"])
-        self.assertIn(mount["subPath"], secret["stringData"])
+        # The key `kubectl create secret generic addrsync-env --from-file=.env=./.env` makes.
+        self.assertEqual((volume["secret"]["secretName"], mount["subPath"]),
+                         ("addrsync-env", ".env"))
 
         given = self.file(mount.pop("subPath"), json.dumps(ACCOUNT).encode(),
                           volume["secret"]["defaultMode"], 0, security["fsGroup"])

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""What `make image` writes beside the OCI archive, checked as a user would check it: the
+CycloneDX SBOM against the format's published schema and against the image's own files,
+SHA256SUMS with sha256sum, the archive for `docker load`, and signing the image.
+
+    test_image_release.py --out OUT --layout LAYOUT --node NODE_DIR [unittest args]
+"""
+
+from __future__ import annotations
+
+import argparse
+import copy
+import json
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import podman_env  # noqa: E402
+from oci_layout import Layout  # noqa: E402
+
+OUT: Path
+LAYOUT: Layout
+NODE_DIR: Path
+# Debian packages whose source package and licence are known here, apart from the builder.
+KNOWN = {  # binary package: (source package, one licence of its copyright file)
+    "addrsync": ("addrsync", "Expat"),
+    "libssl3": ("openssl", "Apache-2.0"),
+    "libcurl4": ("curl", "curl"),
+    "zlib1g": ("zlib", "Zlib"),
+    "tzdata": ("tzdata", "public-domain"),
+    "ca-certificates": ("ca-certificates", "MPL-2.0"),
+}
+
+
+def stem() -> str:
+    return LAYOUT.path.name.removesuffix(".oci")
+
+
+def schema_check(*files: Path) -> subprocess.CompletedProcess:
+    return subprocess.run(["node", str(HERE / "cyclonedx_schema.mjs"), str(NODE_DIR),
+                           *map(str, files)], capture_output=True, text=True, timeout=60)
+
+
+def properties(component: dict) -> dict[str, str]:
+    return {each["name"]: each["value"] for each in component.get("properties", [])}
+
+
+class Sbom(unittest.TestCase):
+    def setUp(self):
+        self.path = OUT / f"{stem()}.cdx.json"
+        self.sbom = json.loads(self.path.read_text())
+
+    def test_valid_against_the_cyclonedx_schema(self):
+        checked = schema_check(self.path)
+        self.assertEqual((checked.returncode, checked.stdout), (0, f"valid {self.path}\n"),
+                         checked.stderr)
+        self.assertEqual(self.sbom["specVersion"], "1.5")
+
+    def test_the_schema_check_finds_a_fault(self):
+        cases = [  # (fault, what the schema's error names)
+            (lambda d: d.update(specVersion=1.5), "specVersion"),
+            (lambda d: d["components"][0]["licenses"][0].update(license={}), "license"),
+            (lambda d: d["components"][1].update(type="package"), "components/1/type"),
+        ]
+        for change, where in cases:
+            broken = copy.deepcopy(self.sbom)
+            change(broken)
+            with self.subTest(where), tempfile.NamedTemporaryFile("w", suffix=".json") as file:
+                json.dump(broken, file)
+                file.flush()
+                checked = schema_check(Path(file.name))
+                self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+                self.assertIn(where, checked.stdout)
+
+    def test_lists_every_debian_package_in_the_image(self):
+        """One component per package whose copyright the image holds (each package of the
+        image brings its /usr/share/doc/NAME, a link to another package's for some), with the
+        version and architecture of the .packages list."""
+        in_image = {match.group(1) for name in LAYOUT.members
+                    if (match := re.fullmatch(r"usr/share/doc/([^/]+)", name))
+                    and LAYOUT.resolve(f"/{name}/copyright")}
+        components = {each["name"]: each for each in self.sbom["components"]}
+        self.assertEqual(sorted(components), sorted(in_image))
+        listed = [line.split(" ") for line in
+                  (OUT / f"{stem()}.packages").read_text().splitlines()]
+        self.assertEqual(sorted((each["name"], each["version"],
+                                 properties(each)["debian:architecture"])
+                                for each in components.values()),
+                         sorted(tuple(line) for line in listed))
+        for component in components.values():
+            with self.subTest(component["name"]):
+                self.assertTrue(component["licenses"], component)
+                self.assertTrue(properties(component)["debian:source"], component)
+                self.assertIn(f"pkg:deb/debian/{component['name']}@", component["purl"])
+        for name, (source, licence) in KNOWN.items():
+            with self.subTest(name):
+                self.assertEqual(properties(components[name])["debian:source"], source)
+                self.assertIn(licence, [each["license"]["name"]
+                                        for each in components[name]["licenses"]])
+
+    def test_names_the_image_it_describes(self):
+        described = self.sbom["metadata"]["component"]
+        self.assertEqual((described["type"], described["bom-ref"]),
+                         ("container", LAYOUT.descriptor["digest"]))
+
+
+class Release(unittest.TestCase):
+    def test_sha256sums_cover_every_file(self):
+        sums = (OUT / "SHA256SUMS").read_text().splitlines()
+        named = sorted(line.split("  ", 1)[1] for line in sums)
+        self.assertEqual(named, sorted(path.name for path in OUT.iterdir()
+                                       if path.is_file() and path.name != "SHA256SUMS"))
+        checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=OUT,
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_amd64_image_at_most_10_mb_compressed(self):
+        """What a pull of the amd64 image fetches: its manifest, config and layer."""
+        if LAYOUT.config["architecture"] != "amd64":
+            self.skipTest("the 10 MB bound is the amd64 image's")
+        size = LAYOUT.descriptor["size"] + sum(
+            each["size"] for each in [LAYOUT.manifest["config"], *LAYOUT.manifest["layers"]])
+        self.assertLessEqual(size, 10_000_000)
+
+    def test_docker_archive_holds_the_same_image(self):
+        """The archive `docker load` reads: the image's config byte for byte, its layer as
+        the uncompressed tar of the OCI layer, tagged addrsync:VERSION."""
+        version = LAYOUT.config["config"]["Labels"]["org.opencontainers.image.version"]
+        with tarfile.open(OUT / f"{stem()}.docker.tar") as archive:
+            (entry,) = json.loads(archive.extractfile("manifest.json").read())
+            self.assertEqual(entry["RepoTags"], [f"docker.io/library/addrsync:{version}"])
+            config = archive.extractfile(entry["Config"]).read()
+            self.assertEqual(config, LAYOUT.blob(LAYOUT.manifest["config"]["digest"]))
+            (layer,) = entry["Layers"]
+            self.assertEqual(archive.extractfile(layer).read(), LAYOUT.layer_tar)
+
+
+class Index(unittest.TestCase):
+    """The image index of `make image ARCH=all`, here of this one image: the SBOM attached as
+    an artifact about the image, which skopeo copies along under the same digests."""
+
+    def test_sbom_attached_and_kept_by_skopeo(self):
+        _, version, arch = stem().split("_")
+        with tempfile.TemporaryDirectory(prefix="addrsync-index-") as scratch:
+            work = Path(scratch)
+            for path in OUT.glob(f"{stem()}.*"):
+                (shutil.copytree if path.is_dir() else shutil.copyfile)(path, work / path.name)
+            joined = subprocess.run([sys.executable, str(HERE.parent.parent / "image/build.py"),
+                                     "--index", "--out", str(work), arch],
+                                    capture_output=True, text=True, timeout=300)
+            self.assertEqual(joined.returncode, 0, joined.stdout + joined.stderr)
+            printed = re.search(r": index (sha256:[0-9a-f]{64}) of", joined.stdout).group(1)
+            archive = work / f"addrsync_{version}.oci.tar"
+            # skopeo keeps a cache of what it copies in /var/lib/containers: shadowed here.
+            copied = subprocess.run(podman_env.shadowed(
+                ["skopeo", "copy", "--quiet", "--all", "--preserve-digests",
+                 f"oci-archive:{archive}", f"oci:{work / 'copy'}:copy"]),
+                capture_output=True, text=True, timeout=300)
+            self.assertEqual(copied.returncode, 0, copied.stderr)
+            copy = work / "copy"
+
+            def blob(digest: str) -> bytes:
+                return (copy / "blobs" / "sha256" / digest.removeprefix("sha256:")).read_bytes()
+
+            (top,) = json.loads((copy / "index.json").read_bytes())["manifests"]
+            self.assertEqual(top["digest"], printed)
+            image, attached = json.loads(blob(printed))["manifests"]
+            self.assertEqual((image["digest"], "platform" in attached),
+                             (LAYOUT.descriptor["digest"], False))
+            artifact = json.loads(blob(attached["digest"]))
+            self.assertEqual((artifact["artifactType"], artifact["subject"]["digest"]),
+                             ("application/vnd.cyclonedx+json", image["digest"]))
+            (document,) = artifact["layers"]
+            self.assertEqual(blob(document["digest"]), (OUT / f"{stem()}.cdx.json").read_bytes())
+
+
+class Signing(unittest.TestCase):
+    """The README's signing and verification, with a throw-away key in a GNUPGHOME of the
+    test's own: skopeo signs the image's manifest for the name it is published under, and
+    standalone-verify accepts that signature for that manifest, key and name only."""
+
+    IDENTITY = "registry.example.org/addrsync:1.0.0"
+
+    def setUp(self):
+        self.home = Path(tempfile.mkdtemp(prefix="gnupg-", dir="/tmp"))
+        self.home.chmod(0o700)
+        self.env = {"GNUPGHOME": str(self.home), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                    "LANG": "C.UTF-8"}
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.home)])
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=self.env,
+                        capture_output=True)
+        made = self.run_tool("gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                             "addrsync test <test@example.invalid>", "ed25519", "sign", "1d")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        listed = self.run_tool("gpg", "--list-keys", "--with-colons").stdout
+        self.key = re.search(r"^fpr:+([0-9A-F]{40}):", listed, re.M).group(1)
+
+    def run_tool(self, *command: str) -> subprocess.CompletedProcess:
+        return subprocess.run(command, env=self.env, capture_output=True, text=True,
+                              timeout=120)
+
+    def test_signed_image_verifies_for_its_name_and_key_only(self):
+        signed = self.home / "signed"
+        copied = self.run_tool(*podman_env.shadowed(
+            ["skopeo", "copy", "--quiet", "--sign-by", self.key, "--sign-identity",
+             self.IDENTITY, f"oci-archive:{OUT / (stem() + '.oci.tar')}", f"dir:{signed}"]))
+        self.assertEqual(copied.returncode, 0, copied.stderr)
+        manifest, signature = signed / "manifest.json", signed / "signature-1"
+
+        def verify(name: str = self.IDENTITY, key: str = self.key) -> subprocess.CompletedProcess:
+            return self.run_tool("skopeo", "standalone-verify", str(manifest), name, key,
+                                 str(signature))
+
+        verified = verify()
+        self.assertEqual((verified.returncode, verified.stdout),
+                         (0, f"Signature verified, digest {LAYOUT.descriptor['digest']}\n"),
+                         verified.stderr)
+        for case, result in (("another name", verify(name=self.IDENTITY + "1")),
+                             ("another key", verify(key="0" * 40))):
+            with self.subTest(case):
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+        manifest.write_bytes(manifest.read_bytes().replace(b'"schemaVersion"', b'"schemaVersion" '))
+        with self.subTest("another manifest"):
+            self.assertNotEqual(verify().returncode, 0)
+
+
+def main() -> int:
+    global OUT, LAYOUT, NODE_DIR
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--layout", type=Path, required=True)
+    parser.add_argument("--node", type=Path, required=True)
+    args, rest = parser.parse_known_args()
+    OUT, LAYOUT, NODE_DIR = args.out, Layout(args.layout), args.node
+    outcome = unittest.main(argv=[sys.argv[0], *rest], exit=False).result
+    return 0 if outcome.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
