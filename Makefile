@@ -121,12 +121,16 @@ format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 # What a run costs against the simulated internet with injected latency, next to a curl script
-# doing the same pass: a Release build without tests or sanitizers.
+# doing the same pass: a Release build without tests or sanitizers, its provider requests spaced
+# by BENCH_SPACING_MS (the default's 1000), the fake provider's rate limit set to match.
+BENCH_SPACING_MS ?= 1000
 bench:
 	@scripts/install-deps.sh bench
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DADDRSYNC_PROVIDER_SPACING_MS=$(BENCH_SPACING_MS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	python3 bench/bench.py --addrsync $(BENCH_BUILD)/addrsync
+	python3 bench/bench.py --addrsync $(BENCH_BUILD)/addrsync --spacing-ms $(BENCH_SPACING_MS) \
+	  $(BENCH_ARGS)
 
 # What `make` built, as it was configured: run `make` first, then `sudo make install`.
 install:

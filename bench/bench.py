@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""What one addrsync run costs, against the round-trip floor and against a curl script.
+"""What one addrsync run costs, against the paced floor and against a curl script.
 
-    bench.py --addrsync BIN [--script bench/curl-script.sh] [--runs N] [--scenario NAME ...]
+    bench.py --addrsync BIN [--spacing-ms MS] [--script bench/curl-script.sh] [--runs N]
+             [--paced-runs N] [--scenario NAME ...]
 
 Each scenario runs the commands in turn (addrsync, script, addrsync, script, ...) against the
 simulated internet of the end-to-end tests, with latency injected at its proxy: three round
@@ -10,9 +11,13 @@ run the result is checked (exit 0, no stderr, exact stdout, exactly the expected
 fake's record store as expected), so a command that does less cannot look fast.
 
 Per command it prints median and min-max of wall time, user+sys CPU of the process tree, peak
-RSS, tunnels and requests, and wall / floor, where floor = (3 x hosts + requests) x RTT: what
-a run that keeps one connection per host and sends its requests one after the other cannot
-beat. Exits 1 when a run gave a wrong result; targets missed are reported, not fatal.
+RSS, tunnels and requests, and wall / floor, where floor = max((3 x hosts + requests) x RTT,
+(provider requests - 1) x spacing): what a run that keeps one connection per host, sends its
+requests one after the other and keeps the provider's rate limit cannot beat. The fake provider
+refuses a request that arrives less than the spacing (--spacing-ms, the build's
+ADDRSYNC_PROVIDER_SPACING_MS) after the previous one, as the real API does, and the curl script
+sleeps that long before each provider request but the first. Exits 1 when a run gave a wrong
+result; targets missed are reported, not fatal.
 
 Two scenarios without latency measure what the program itself costs: "system-bundle", a
 typical pass trusting the system's CA certificates and the test CA, as one file (SSL_CERT_FILE)
@@ -86,6 +91,7 @@ class Scenario:
     # Retrieve answers sent as they are instead of the zone's listing, by domain: for answers
     # too large to build on every run. The zone then holds only the records edits may touch.
     answers: dict[str, bytes] = dataclasses.field(default_factory=dict)
+    spacing: float = 1.0  # seconds from a provider answer to the next provider request
 
     @property
     def domains(self) -> list[str]:
@@ -116,9 +122,21 @@ class Scenario:
                          for item in records]
                 for domain, records in self.zones.items()}
 
-    def floor(self) -> float:
+    def round_trip_floor(self) -> float:
         hosts = 2
         return (3 * hosts + len(self.expected_requests())) * self.rtt
+
+    def paced_floor(self) -> float:
+        provider_requests = len(self.expected_requests()) - 1
+        return max(0, provider_requests - 1) * self.spacing
+
+    def floor(self) -> float:
+        return max(self.round_trip_floor(), self.paced_floor())
+
+    @property
+    def paced(self) -> bool:
+        """Whether the spacing, not the round trips, sets the floor."""
+        return self.paced_floor() > self.round_trip_floor()
 
 
 def a_records(domain: str, count: int, outdated: int, first_id: int) -> list[dict]:
@@ -276,7 +294,8 @@ def sorted_edits(requests: list[tuple]) -> list[tuple]:
 def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: Path,
              env: dict[str, str]) -> Sample:
     """One checked run of a whole pass: fresh record store, exact outcome."""
-    porkbun = net.serve(PORKBUN_HOST, simnet.Porkbun(KEY, SECRET, scenario.zones))
+    porkbun = net.serve(PORKBUN_HOST, simnet.Porkbun(KEY, SECRET, scenario.zones,
+                                                      window=scenario.spacing))
     for domain, body in scenario.answers.items():
         porkbun.override("retrieve", domain, 1, simnet.Response(200, body, "application/json"))
     first_problem = len(net.problems)
@@ -291,6 +310,9 @@ def run_pass(net: simnet.Simnet, scenario: Scenario, argv: list[str], workroot: 
         raise WrongResult(f"{name}: unexpected stdout {stdout[:500]!r}")
     if sorted_edits([r.summary() for r in requests]) != scenario.expected_requests():
         raise WrongResult(f"{name}: not exactly the expected requests")
+    if porkbun.refused:
+        raise WrongResult(f"{name}: {len(porkbun.refused)} requests came too soon for the "
+                          "provider's rate limit")
     if porkbun.zones != scenario.expected_zones():
         raise WrongResult(f"{name}: the record store did not end as expected")
     return sample
@@ -458,7 +480,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--addrsync", required=True, type=Path)
     parser.add_argument("--script", type=Path, default=ROOT / "bench" / "curl-script.sh")
+    parser.add_argument("--spacing-ms", type=int, default=1000,
+                        help="the build's ADDRSYNC_PROVIDER_SPACING_MS: the fake provider's "
+                             "rate limit")
     parser.add_argument("--runs", type=int, default=5, help="measured runs per command")
+    parser.add_argument("--paced-runs", type=int, default=2,
+                        help="measured runs per command where the spacing sets the floor, "
+                             "without a warm-up run (each takes about the floor)")
     parser.add_argument("--counted-runs", type=int, default=3,
                         help="runs per command under callgrind, where instructions are counted")
     parser.add_argument("--scenario", action="append", choices=[*SCENARIOS, "report"],
@@ -485,8 +513,10 @@ def main(argv: list[str]) -> int:
                 report_checks = report_cost(addrsync, args.runs, pki, workroot)
                 continue
             scenario = SCENARIOS[name]()
+            scenario.spacing = args.spacing_ms / 1000
             commands = scenario_commands(scenario, addrsync, script, pki, workroot)
-            results[name] = (scenario, run_scenario(scenario, commands, args.runs, pki))
+            runs = args.paced_runs if scenario.paced and scenario.rtt else args.runs
+            results[name] = (scenario, run_scenario(scenario, commands, runs, pki))
             instructions[name] = count_instructions(
                 scenario, counted_commands(scenario, addrsync, pki, workroot),
                 args.counted_runs, pki)
@@ -504,10 +534,12 @@ def scenario_commands(scenario: Scenario, addrsync: list[str], script: list[str]
                       pki: simnet.Pki, workroot: Path) -> dict:
     """The commands a scenario measures, by label, each a function of the network."""
     trust, env = trust_settings(scenario, pki, workroot)
+    env = {**env, "PROVIDER_SPACING": f"{scenario.spacing:g}"}  # read by the curl script
     single_get = single_get_command(trust)
     commands = {"addrsync": lambda net: run_pass(net, scenario, addrsync, workroot, env)}
-    # The script would take minutes over a near-cap answer (jq reads it whole, four times).
-    if scenario.name not in ("system-bundle", "near-cap"):
+    # The script would take minutes over a near-cap answer (jq reads it whole, four times), and
+    # as long as addrsync where the spacing sets the pace of both.
+    if scenario.name not in ("system-bundle", "near-cap", "many-domains"):
         commands["curl-script"] = lambda net: run_pass(net, scenario, script, workroot, env)
     if scenario.name in ("typical", "system-bundle"):
         commands["single curl GET"] = lambda net: run_single_get(net, single_get, workroot, env)
@@ -562,17 +594,17 @@ def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki)
     samples: dict[str, list[Sample]] = {label: [] for label in commands}
     with simnet.internet(simnet.Porkbun(KEY, SECRET, {}), simnet.text(IP), pki) as net:
         net.latency = scenario.rtt
-        for label, run in commands.items():  # one unmeasured warm-up run each
+        # One unmeasured warm-up run each, unless the spacing sets the pace.
+        for label, run in commands.items() if not (scenario.paced and scenario.rtt) else ():
             run(net)
         for _ in range(runs):
             for label, run in commands.items():
                 samples[label].append(run(net))
-    floor = scenario.floor()
     requests = len(scenario.expected_requests())
-    print(f"{scenario.name}: {scenario.summary}; {requests} requests to 2 hosts; "
-          + (f"floor (3 x 2 + {requests}) x {scenario.rtt * 1000:.0f} ms = {floor * 1000:.0f} ms"
-             if floor else "no floor (no latency)")
-          + f"; median (min-max) of {runs} runs")
+    print(f"{scenario.name}: {scenario.summary}; {requests} requests to 2 hosts; floor max("
+          f"(3 x 2 + {requests}) x {scenario.rtt * 1000:.0f} ms, ({requests - 1} - 1) x "
+          f"{scenario.spacing * 1000:.0f} ms) = {scenario.floor() * 1000:.0f} ms"
+          f"; median (min-max) of {runs} runs")
     print(HEADER)
     for label, values in samples.items():
         print(report_row(label, values, scenario.floor() if label != "single curl GET" else 0))
@@ -589,12 +621,12 @@ def print_targets(results: dict, instructions: dict, report_checks: list) -> Non
         if scenario.rtt:
             ratio = median(ours, "wall") / scenario.floor()
             if name in ("typical", "many-domains"):
-                checks.append((f"{name}: wall/floor <= 1.10", ratio <= 1.10, f"{ratio:.3f}"))
+                checks.append((f"{name}: wall/floor <= 1.05", ratio <= 1.05, f"{ratio:.3f}"))
         if name == "typical":
+            # Both keep the provider's rate limit, so the spacing sets the pace of both.
             speedup = median(samples["curl-script"], "wall") / median(ours, "wall")
-            # What any client sending its requests one after another could reach at best.
             bound = median(samples["curl-script"], "wall") / scenario.floor()
-            checks.append(("typical: >= 5x faster than the curl script", speedup >= 5,
+            checks.append(("typical: faster than the paced curl script", speedup > 1,
                            f"{speedup:.2f}x (a client at the floor: {bound:.2f}x)"))
             ours_rss, curl_rss = median(ours, "rss"), median(samples["single curl GET"], "rss")
             checks.append(("typical: peak RSS <= a single curl GET's", ours_rss <= curl_rss,

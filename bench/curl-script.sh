@@ -5,6 +5,8 @@
 # edits every A record pointing elsewhere. Same requests, bodies and stdout lines as addrsync.
 #
 # One curl per request. The keys go to curl on its standard input, never on a command line.
+# The provider allows one request a second per key: each provider request but the first waits
+# PROVIDER_SPACING seconds (default 1) after the previous answer.
 # curl finds the proxy in HTTPS_PROXY (or https_proxy) itself; SSL_CERT_FILE names the CA file.
 set -euo pipefail
 
@@ -27,6 +29,14 @@ post() {
   curl "${curl_options[@]}" -H 'Content-Type: application/json' --data-binary @- "$1"
 }
 
+# Called before each provider request, in the script's own shell (post runs in a pipeline).
+spacing=${PROVIDER_SPACING:-1}
+provider_requests=0
+pace() {
+  if [ "$provider_requests" -gt 0 ]; then sleep "$spacing"; fi
+  provider_requests=$((provider_requests + 1))
+}
+
 [ -f .env ] || fail "open .env: no such file"
 # The domains, each with its percent-encoded form for the URL path, tab separated.
 domains=$(jq -r '
@@ -45,6 +55,7 @@ echo "SERVER IP: $ip"
 while IFS=$'\t' read -r domain domain_segment; do
   [ -n "$domain" ] || continue
   echo "checking $domain"
+  pace
   records=$(printf '%s' "$auth" | post "$api/retrieve/$domain_segment")
 
   # Outdated A records, the last of each name: id for the path, name, name below the domain.
@@ -64,6 +75,7 @@ while IFS=$'\t' read -r domain domain_segment; do
     continue
   fi
   while IFS=$'\t' read -r id_segment name subdomain; do
+    pace
     jq -cjS --arg content "$ip" --arg name "$subdomain" \
       '. + {content: $content, name: $name, ttl: "600", type: "A"}' <<<"$auth" |
       post "$api/edit/$domain_segment/$id_segment" >/dev/null

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <exception>
@@ -70,7 +71,11 @@ int run() {
         {.maxBodyBytes = built_in::kMaxBodyBytes,
          .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
          .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
-        built_in::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand);
+        built_in::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand,
+        // Every provider request of a run carries the run's one key: spaced by host, they are
+        // spaced by key, as the provider counts them.
+        {.origin = built_in::kProviderEndpoint,
+         .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
     secrets = client.secrets();
     const Configuration configuration =
         parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));

@@ -46,7 +46,8 @@ def header(net: simnet.Simnet, binary: Path) -> str:
     return "\n".join([
         "addrsync demo: a simulated internet on 127.0.0.1",
         f"  address service  https://{simnet.ADDRESS_HOST}/ answers {ADDRESS}",
-        f"  Porkbun API v3   https://{simnet.PORKBUN_HOST}/ holds {', '.join(ZONES)}",
+        f"  Porkbun API v3   https://{simnet.PORKBUN_HOST}/ holds {', '.join(ZONES)}; like the "
+        f"real one it refuses a request less than {simnet.PROVIDER_SPACING:g} s after the last",
         f"  reached through  HTTPS_PROXY={net.proxy_url}, trusting a throw-away CA (SSL_CERT_FILE)",
         f"running {binary} with {SAMPLE_ENV.relative_to(ROOT)} as .env",
         "-" * 72,
@@ -55,8 +56,13 @@ def header(net: simnet.Simnet, binary: Path) -> str:
 
 def summary(net: simnet.Simnet, result: simnet.RunResult, secrets: list[str]) -> str:
     lines = ["-" * 72, f"exit status {result.code} after {result.elapsed:.1f} s",
-             "requests the fake services received:"]
-    lines += [f"  {r.method:<4} https://{r.authority}{r.path}" for r in result.requests]
+             "requests the fake services received (arrival, by the fakes' clock):"]
+    first = result.requests[0].arrived if result.requests else 0.0
+    lines += [f"  +{r.arrived - first:6.3f} s  {r.method:<4} https://{r.authority}{r.path}"
+              for r in result.requests]
+    refused = net.sites[simnet.PORKBUN_HOST].refused
+    if refused:
+        lines.append(f"requests the provider refused for coming too soon: {len(refused)}")
     if net.problems:
         lines.append("requests the fakes found wrong:")
         lines += [f"  {_redact(problem, secrets)}" for problem in net.problems]

@@ -14,23 +14,35 @@ struct ReportParts {
   std::string tail;
 };
 
+// What the report does with `quoted` besides making it safe.
+struct Quoting {
+  // Tabs and line breaks escaped too: a text that stands in a line of the program's own.
+  bool oneLine = false;
+  // When set, `quoted` is a redirect's Location as received, and the report shows where it
+  // points from this URL.
+  std::string redirectFrom;
+};
+
 // What ends a run: thrown wherever a failure is met and reported once, by main, which makes all
 // of it safe to show before writing it.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
-  explicit Failure(ReportParts parts)
+  explicit Failure(ReportParts parts, Quoting quoting = {})
       : std::runtime_error(parts.lead),
         quoted_(std::move(parts.quoted)),
-        tail_(std::move(parts.tail)) {}
+        tail_(std::move(parts.tail)),
+        quoting_(std::move(quoting)) {}
 
   [[nodiscard]] const char* lead() const noexcept { return what(); }
   [[nodiscard]] const std::string& quoted() const noexcept { return quoted_; }
   [[nodiscard]] const std::string& tail() const noexcept { return tail_; }
+  [[nodiscard]] const Quoting& quoting() const noexcept { return quoting_; }
 
  private:
   std::string quoted_;
   std::string tail_;
+  Quoting quoting_;
 };
 
 }  // namespace addrsync

@@ -1,6 +1,8 @@
 #include "dns_sync/dns_sync.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
@@ -25,13 +27,14 @@ std::string postJson(https::Client& client, const std::string& url, const BodyMa
 }
 
 // A refusal ends the run with the provider's own words, e.g.
-// "edit example.com record 7: the provider answered ERROR: Invalid API key."
+// "edit example.com record 7: the provider answered ERROR: Invalid API key.", on one line.
 void checkStatus(const std::string& operation, const std::optional<std::string>& status,
                  const std::optional<std::string>& message) {
   if (!status || *status == "SUCCESS") return;
   throw Failure(ReportParts{.lead = operation + ": the provider answered ",
                             .quoted = *status + (message ? ": " + *message : ""),
-                            .tail = ""});
+                            .tail = ""},
+                Quoting{.oneLine = true, .redirectFrom = {}});
 }
 
 }  // namespace
@@ -71,16 +74,29 @@ void editRecord(https::Client& client, const Credentials& credentials, const std
                 const OutdatedRecord& record, const std::string& serverIp) {
   const std::string url = std::string(kEndpoint) + "/api/json/v3/dns/edit/" + pathSegment(domain) +
                           "/" + pathSegment(record.id);
-  const std::string answer = postJson(client, url,
-                                      {{"type", "A"},
-                                       {"ttl", "600"},
-                                       {"secretapikey", credentials.apiSecret},
-                                       {"apikey", credentials.apiKey},
-                                       {"content", serverIp},
-                                       {"name", record.subdomain}});
-  // Beyond its status, the answer only matters when it is the provider's refusal.
+  const BodyMap bodyMap = {{"type", "A"},
+                           {"ttl", "600"},
+                           {"secretapikey", credentials.apiSecret},
+                           {"apikey", credentials.apiKey},
+                           {"content", serverIp},
+                           {"name", record.subdomain}};
+  https::Response response =
+      client.post(url, {.contentType = "application/json", .content = createBody(bodyMap)});
+  const long httpStatus = response.status;
+  std::string answer = readBody(std::move(response));
+  // The answer is read for its status; its message matters only for the provider's refusal.
   const EditAnswer scanned = scanEditAnswer(answer);
-  checkStatus("edit " + domain + " record " + record.id, scanned.status, scanned.message);
+  const std::string operation = "edit " + domain + " record " + record.id;
+  checkStatus(operation, scanned.status, scanned.message);
+  // Only the provider's "SUCCESS" confirms the edit: a challenge page or a proxy's answer with a
+  // status below 300 may stand in for the API's, and the record is then unchanged.
+  if (!scanned.status) {
+    throw Failure(ReportParts{.lead = operation +
+                                      ": the provider did not confirm the edit (HTTP status " +
+                                      std::to_string(httpStatus) + "): \"",
+                              .quoted = std::move(answer),
+                              .tail = "\""});
+  }
 }
 
 std::vector<std::string> reportSecrets(const https::Client& client,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/text.hpp"
 #include "exchange/secret_spelling.hpp"
@@ -49,22 +50,74 @@ struct Kept {
   std::vector<std::size_t> offsets;
 };
 
+// One character of `text` at byte `at` as a JSON string may spell it: the byte itself, a short
+// escape or a \uXXXX escape; a URL quoted in a JSON answer may have its "/" written "\/".
+struct Spelled {
+  char32_t character;
+  std::size_t length;
+};
+
+Spelled spelledAt(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first != '\\' || at + 1 >= text.size()) return {static_cast<unsigned char>(first), 1};
+  static constexpr std::string_view kShort = "\"\\/bfnrt";
+  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+  if (const std::size_t index = kShort.find(text[at + 1]); index != std::string_view::npos) {
+    return {static_cast<unsigned char>(kMeant[index]), 2};
+  }
+  if (text[at + 1] != 'u' || at + 6 > text.size()) return {'\\', 1};
+  char32_t value = 0;
+  for (const char digit : text.substr(at + 2, 4)) {
+    const auto lower = static_cast<char>(digit | 0x20);
+    if (digit >= '0' && digit <= '9') {
+      value = value * 16 + static_cast<char32_t>(digit - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      value = value * 16 + static_cast<char32_t>(lower - 'a' + 10);
+    } else {
+      return {'\\', 1};
+    }
+  }
+  return {value, 6};
+}
+
+// Where the authority after a "://" at byte `at` of `text` begins, in any JSON spelling of those
+// three characters; npos when none is there.
+std::size_t authorityAfter(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  for (const char32_t expected : {U':', U'/', U'/'}) {
+    if (i >= text.size()) return std::string_view::npos;
+    const Spelled c = spelledAt(text, i);
+    if (c.character != expected) return std::string_view::npos;
+    i += c.length;
+  }
+  return i;
+}
+
 // `region` is the start of a longer text when `whole` is false: an authority that begins before
 // `cut` and is still open at the region's end may be a login whose "@" lies further on, so it is
 // left out as if it were one.
 Kept withoutUserInfo(std::string_view region, std::size_t cut, bool whole) {
-  static constexpr std::string_view kEndsAuthority = "/?#'\" \t\r\n";
+  static constexpr std::u32string_view kEndsAuthority = U"/?#'\" \t\r\n";
   std::vector<std::pair<std::size_t, std::size_t>> logins;  // [begin, end) of each
-  for (std::size_t scheme = region.find("://"); scheme != std::string_view::npos;
-       scheme = region.find("://", scheme + 3)) {
-    const std::size_t start = scheme + 3;
-    const std::size_t end = std::min(region.find_first_of(kEndsAuthority, start), region.size());
-    const std::size_t at = region.substr(start, end - start).rfind('@');
-    if (at != std::string_view::npos) {
-      logins.emplace_back(start, start + at + 1);
+  for (std::size_t scheme = 0; scheme < region.size(); ++scheme) {
+    if (region[scheme] != ':' && region[scheme] != '\\') continue;
+    const std::size_t start = authorityAfter(region, scheme);
+    if (start == std::string_view::npos) continue;
+    std::size_t end = start;
+    std::optional<std::size_t> afterAt;  // just past the last "@" of the authority
+    while (end < region.size()) {
+      const Spelled c = spelledAt(region, end);
+      if (kEndsAuthority.find(c.character) != std::u32string_view::npos) break;
+      end += c.length;
+      if (c.character == '@') afterAt = end;
+    }
+    if (afterAt) {
+      logins.emplace_back(start, *afterAt);
     } else if (!whole && end == region.size() && start < cut) {
       logins.emplace_back(start, end);
     }
+    // The next "://" can only come after this one's slashes.
+    scheme = start - 1;
   }
   Kept kept;
   kept.bytes.reserve(region.size());
@@ -119,6 +172,20 @@ Shown shownPart(std::string_view text, std::size_t cut, const SecretList& list) 
   return shown;
 }
 
+// `text` with its tabs and line breaks written as \xNN, as a progress line has them.
+std::string withBreaksEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string readBody(https::Response res) {
@@ -162,8 +229,16 @@ std::string reportMessage(const Failure& failure, const std::vector<std::string>
   const auto whole = [&list](std::string_view text) {
     return shownPart(text, text.size(), list).text;
   };
-  const std::string_view quoted = failure.quoted();
+  std::string_view quoted = failure.quoted();
+  // A redirect target is redacted as received, then resolved, which may spell it anew
+  // (re-encoded), and redacted again below.
+  std::string resolved;
+  if (!failure.quoting().redirectFrom.empty()) {
+    resolved = https::resolvedRedirect(failure.quoting().redirectFrom, whole(quoted));
+    quoted = resolved;
+  }
   Shown shown = shownPart(quoted, cutPoint(quoted), list);
+  if (failure.quoting().oneLine) shown.text = withBreaksEscaped(shown.text);
   if (shown.end < quoted.size()) {
     shown.text += " \u2026 (" + std::to_string(quoted.size() - shown.end) + " more bytes)";
   }

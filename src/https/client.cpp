@@ -10,9 +10,12 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/built_in.hpp"
 #include "base/failure.hpp"
+#include "https/run_backstop.hpp"
 #include "https/trust_store.hpp"
 
 namespace addrsync::https {
@@ -20,7 +23,8 @@ namespace addrsync::https {
 // A POST answered with a redirect that would have turned it into a GET without its body.
 struct RefusedRedirect {
   long status = 0;
-  std::string target;  // the URL it named
+  std::string location;  // as received
+  std::string from;      // the URL it answered
 };
 
 // What libcurl's callbacks collect while one request runs.
@@ -56,8 +60,12 @@ class CurlGlobal {
 // Members go in reverse order: the handle first, the global set-up last.
 struct ClientState {
   CurlGlobal global;
+  std::unique_ptr<RunBackstop> backstop;
   Limits limits{};
   std::chrono::steady_clock::time_point deadline;
+  Spacing spacing;
+  // When the next request to the spaced origin may start; none before the first answer.
+  std::optional<std::chrono::steady_clock::time_point> nextSpacedStart;
   std::vector<std::string> secrets;
   std::unique_ptr<TrustStore> trustStore;
   // Declared before the handle, so that it outlives every call into libcurl (closing
@@ -76,6 +84,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
+// How long after the run limit the backstop ends a run that a library call holds up.
+constexpr long kBackstopSeconds = 2;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -101,21 +111,6 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return copy;
 }
 
-// The URL a redirect to `location` goes to from where the request is now, as libcurl would
-// resolve it; `location` itself when it cannot be resolved.
-std::string redirectTarget(CURL* handle, const char* location) {
-  char* here = nullptr;  // libcurl's own string, not to be freed
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &here);
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || here == nullptr || curl_url_set(url.get(), CURLUPART_URL, here, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location, CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-          CURLUE_OK) {
-    return location;
-  }
-  std::string target = urlPart(url.get(), CURLUPART_URL);
-  return target.empty() ? location : target;
-}
-
 // Whether libcurl would follow the redirect `status` of a POST with a GET, dropping the body:
 // it does for 301, 302 and 303, as browsers do.
 bool turnsPostIntoGet(CURL* handle, long status) {
@@ -139,14 +134,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     long status = 0;
     curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_header* location = nullptr;
-    const bool followed = status >= 300 && status < 400 &&
-                          curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1,
-                                           &location) == CURLHE_OK;
-    // libcurl follows no empty Location.
-    if (followed && *location->value != '\0' && turnsPostIntoGet(client.handle.get(), status)) {
+    // libcurl follows no empty Location; Debian 12's gives a blank one as "\r".
+    const bool followed =
+        status >= 300 && status < 400 &&
+        curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1, &location) ==
+            CURLHE_OK &&
+        std::string_view(location->value).find_first_not_of(" \t\r\n") != std::string_view::npos;
+    if (followed && turnsPostIntoGet(client.handle.get(), status)) {
+      char* here = nullptr;  // libcurl's own string, not to be freed
+      curl_easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &here);
       try {
         transfer.refusedRedirect = RefusedRedirect{
-            .status = status, .target = redirectTarget(client.handle.get(), location->value)};
+            .status = status, .location = location->value, .from = here != nullptr ? here : ""};
       } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
       }
@@ -204,6 +203,9 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   Transfer& transfer = client->transfer;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
     transfer.handshakeBegan = Clock::now();
+    // The chain check runs inside the handshake, where no progress callback comes.
+    client->trustStore->setDeadline(
+        std::min(*transfer.handshakeBegan + kHandshakeTimeout, client->deadline));
   }
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
 }
@@ -289,16 +291,29 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
+// Whether `url` is on `origin`: it begins with it, followed by a path or nothing.
+bool isOn(const std::string& url, const std::string& origin) {
+  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
 // One request on the run's handle, its failure worded with `method` and `url`.
 Response perform(ClientState& state, const char* method, const std::string& url,
                  curl_slist* headers) {
   CURL* handle = state.handle.get();
   Transfer& transfer = state.transfer;
   const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
   const std::string overTime =
       "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
+  const bool spaced = state.spacing.interval.count() > 0 && isOn(url, state.spacing.origin);
+  if (spaced && state.nextSpacedStart) {
+    // A request that could not start before the limit ends the run now: waiting for it would
+    // only delay the same report.
+    if (*state.nextSpacedStart >= state.deadline) throw Failure(failure + overTime);
+    std::this_thread::sleep_until(*state.nextSpacedStart);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
   if (left.count() <= 0) throw Failure(failure + overTime);
+  state.backstop->prepare(failure + overTime);
 
   transfer = Transfer();
   // A CA file first decoded in this request's handshake and found unusable fails it.
@@ -309,6 +324,9 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   setOption(handle, CURLOPT_HTTPHEADER, headers);
   setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
   const CURLcode code = curl_easy_perform(handle);
+  // Taken when the answer has ended, or the request failed: a failed request may have reached
+  // the server too.
+  if (spaced) state.nextSpacedStart = Clock::now() + state.spacing.interval;
   // Nothing set for this request may dangle into the next one.
   setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -320,13 +338,20 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   if (code == CURLE_OK) return response;
 
   if (transfer.refusedRedirect) {
-    throw Failure(ReportParts{.lead = failure + "redirected with status " +
-                                      std::to_string(transfer.refusedRedirect->status) + " to ",
-                              .quoted = std::move(transfer.refusedRedirect->target),
-                              .tail = ""});
+    throw Failure(
+        ReportParts{.lead = failure + "redirected with status " +
+                            std::to_string(transfer.refusedRedirect->status) + " to ",
+                    .quoted = std::move(transfer.refusedRedirect->location),
+                    .tail = ""},
+        Quoting{.oneLine = false, .redirectFrom = std::move(transfer.refusedRedirect->from)});
   }
   std::string reason;
-  if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
+  if (state.trustStore->timedOut()) {
+    // The chain check passed the handshake's or the run's limit.
+    reason = Clock::now() + std::chrono::milliseconds(100) >= state.deadline
+                 ? overTime
+                 : "TLS handshake timed out";
+  } else if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
     reason = state.trustStore->error();
   } else if (transfer.outOfMemory) {
     reason = "out of memory for the answer body";
@@ -348,11 +373,26 @@ Response perform(ClientState& state, const char* method, const std::string& url,
 
 }  // namespace
 
-Client::Client(const Limits& limits, TrustLoading trustLoading) {
+std::string resolvedRedirect(const std::string& from, const std::string& location) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return location;
+  }
+  std::string target = urlPart(url.get(), CURLUPART_URL);
+  return target.empty() ? location : target;
+}
+
+Client::Client(const Limits& limits, TrustLoading trustLoading, Spacing spacing) {
   state_ = std::make_unique<ClientState>();
   ClientState& state = *state_;
   state.limits = limits;
+  state.spacing = std::move(spacing);
   state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
+  state.backstop = std::make_unique<RunBackstop>(
+      limits.runTimeoutSeconds + kBackstopSeconds,
+      "run time limit of " + std::to_string(limits.runTimeoutSeconds) + " seconds reached");
   state.handle.reset(curl_easy_init());
   if (!state.handle) throw Failure("curl_easy_init failed");
   CURL* handle = state.handle.get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,15 @@ struct Limits {
   long runTimeoutSeconds;  // no request goes on past this long after the client was made
 };
 
+// Requests to one origin kept apart, for a server that allows only so many a second. A request
+// to it starts no sooner than `interval` after the previous answer from it ended: the server had
+// received that request before it answered, so it sees the two arrive at least `interval` apart,
+// however long the first took to connect. Redirects followed within one request are not spaced.
+struct Spacing {
+  std::string origin;                     // scheme and host, e.g. "https://api.example.com"
+  std::chrono::milliseconds interval{0};  // 0: no spacing
+};
+
 // What a POST sends.
 struct PostBody {
   std::string contentType;
@@ -39,18 +49,25 @@ struct Response {
   std::optional<std::string> readError;
 };
 
+// The URL a redirect to `location` goes to from `from`, as libcurl resolves it (re-encoding what
+// needs it); `location` itself when it cannot be resolved.
+std::string resolvedRedirect(const std::string& from, const std::string& location);
+
 // libcurl's handle and all that its callbacks share (client.cpp).
 struct ClientState;
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
-// arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
+// arrives (name resolution, connection, TLS, redirects, the run's time limit, a spaced request
+// that could not start before that limit) is worded
 // `Get "url": reason` or `Post "url": reason`; a POST redirected with 301, 302 or 303 is
-// `Post "url": redirected with status N to target`, the target quoted as answers are.
+// `Post "url": redirected with status N to target`, the target quoted as answers are (the
+// Location as received, which the report resolves: Quoting::redirectFrom).
 class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is
   // refused here, before any request, without quoting it.
-  explicit Client(const Limits& limits, TrustLoading trustLoading = TrustLoading::onDemand);
+  explicit Client(const Limits& limits, TrustLoading trustLoading = TrustLoading::onDemand,
+                  Spacing spacing = {});
   ~Client();
 
   // One client for the run; what libcurl's callbacks hold lives in `state_`.

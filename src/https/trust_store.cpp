@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace addrsync::https {
@@ -41,30 +43,34 @@ std::vector<std::string> splitDirectories(const std::string& list) {
   return directories;
 }
 
-// Where a store keeps the directories its lookup may read (X509_STORE_set_ex_data).
-int directoriesIndex() {
+// Where a store keeps the trust store whose directories its lookup reads
+// (X509_STORE_set_ex_data).
+int trustIndex() {
   static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-// Whether every file OpenSSL's lookup would open for `name` is a regular one: it tries
-// <hash>.0, <hash>.1, ... (<hash>.r0, ... for revocation lists) in each directory until one is
-// missing.
-bool onlyRegularFiles(const std::vector<std::string>& directories, X509_LOOKUP_TYPE type,
-                      const X509_NAME* name) {
+// The files OpenSSL's lookup reads for `name` in `directory`, less the number: <hash>.0,
+// <hash>.1, ... (<hash>.r0, ... for revocation lists), until one is missing; "" when the name
+// cannot be hashed.
+std::string hashedStem(const std::string& directory, X509_LOOKUP_TYPE type, const X509_NAME* name) {
   int hashed = 0;
   const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-  if (hashed == 0) return false;
+  if (hashed == 0) return "";
   std::array<char, 2 * sizeof hash> digits{};
   std::string stem(digits.begin(), std::to_chars(digits.begin(), digits.end(), hash, 16).ptr);
   if (stem.size() < 8) stem.insert(0, 8 - stem.size(), '0');  // as printf's %08lx
-  stem += type == X509_LU_CRL ? ".r" : ".";
+  return directory + '/' + stem + (type == X509_LU_CRL ? ".r" : ".");
+}
+
+// Whether every file OpenSSL's lookup would open for `name` is a regular one.
+bool onlyRegularFiles(const std::vector<std::string>& directories, X509_LOOKUP_TYPE type,
+                      const X509_NAME* name) {
   for (const std::string& directory : directories) {
+    const std::string stem = hashedStem(directory, type, name);
+    if (stem.empty()) return false;
     for (int suffix = 0;; ++suffix) {
-      std::string path = directory;
-      path += '/';
-      path += stem;
-      path += std::to_string(suffix);
+      const std::string path = stem + std::to_string(suffix);
       struct stat status {};
       if (::stat(path.c_str(), &status) != 0) break;
       if (!S_ISREG(status.st_mode)) return false;
@@ -73,14 +79,60 @@ bool onlyRegularFiles(const std::vector<std::string>& directories, X509_LOOKUP_T
   return true;
 }
 
-// OpenSSL's hashed-directory lookup, but a name whose files include one that is not a regular
-// file finds nothing, rather than blocking the handshake in the open of a FIFO.
+// Reads the files of `stem` into the lookup's store as OpenSSL's hashed-directory lookup does,
+// one by one, with the deadline looked at between them: a name may have thousands. False when
+// the deadline passed.
+bool readHashedFiles(X509_LOOKUP* lookup, TrustStore& trust, const std::string& stem,
+                     X509_LOOKUP_TYPE type) {
+  for (int suffix = 0;; ++suffix) {
+    const std::string path = stem + std::to_string(suffix);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return true;
+    if (trust.pastDeadline()) return false;
+    const int loaded = type == X509_LU_CRL
+                           ? X509_load_crl_file(lookup, path.c_str(), X509_FILETYPE_PEM)
+                           : X509_load_cert_file(lookup, path.c_str(), X509_FILETYPE_PEM);
+    if (loaded == 0) return true;
+  }
+}
+
+// Whether `store` holds an object of `type` named `name`, then copied to `found`; the caller
+// takes its own reference to it, as it does with what OpenSSL's lookup finds, so none is kept
+// here.
+bool takeFromStore(X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                   X509_OBJECT* found) {
+  if (X509_STORE_lock(store) != 1) return false;
+  X509_OBJECT* object = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  bool taken = false;
+  if (object != nullptr && type == X509_LU_X509) {
+    X509* cert = X509_OBJECT_get0_X509(object);
+    taken = X509_OBJECT_set1_X509(found, cert) == 1;
+    if (taken) X509_free(cert);
+  } else if (object != nullptr) {
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object);
+    taken = X509_OBJECT_set1_X509_CRL(found, crl) == 1;
+    if (taken) X509_CRL_free(crl);
+  }
+  (void)X509_STORE_unlock(store);
+  return taken;
+}
+
+// OpenSSL's hashed-directory lookup, with the deadline looked at between files, and a name whose
+// files include one that is not a regular file finds nothing, rather than blocking the handshake
+// in the open of a FIFO. As OpenSSL's, it stops at the first directory that has the name.
 int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                     X509_OBJECT* found) {
-  const auto* directories = static_cast<const std::vector<std::string>*>(
-      X509_STORE_get_ex_data(X509_LOOKUP_get_store(lookup), directoriesIndex()));
-  if (directories == nullptr || !onlyRegularFiles(*directories, type, name)) return 0;
-  return X509_LOOKUP_meth_get_get_by_subject(X509_LOOKUP_hash_dir())(lookup, type, name, found);
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  auto* trust = static_cast<TrustStore*>(X509_STORE_get_ex_data(store, trustIndex()));
+  if (trust == nullptr || (type != X509_LU_X509 && type != X509_LU_CRL) ||
+      !onlyRegularFiles(trust->directories(), type, name)) {
+    return 0;
+  }
+  for (const std::string& directory : trust->directories()) {
+    if (!readHashedFiles(lookup, *trust, hashedStem(directory, type, name), type)) return 0;
+    if (takeFromStore(store, type, name, found)) return 1;
+  }
+  return 0;
 }
 
 X509_LOOKUP_METHOD* regularFilesHashDir() {
@@ -117,30 +169,54 @@ std::optional<std::string> readAll(int descriptor) {
   }
 }
 
-// Adds the certificates and revocation lists of a CA file, as OpenSSL's X509_load_cert_crl_file
-// reads a PEM file; false when it holds none.
-bool addFile(X509_STORE* store, const std::string& pem) {
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (input == nullptr) return false;
+enum class Added { all, stopped, undecodable };
+
+// Adds the certificates and revocation lists of one PEM object of a CA file to `store`, counting
+// them in `added`.
+Added addObject(X509_STORE* store, std::string_view object, int& added) {
+  if (object.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Added::undecodable;
+  }
+  BIO* input = BIO_new_mem_buf(object.data(), static_cast<int>(object.size()));
+  if (input == nullptr) return Added::undecodable;
   std::array<char, 1> noPassphrase{};  // an encrypted key in the file is skipped, not asked for
   STACK_OF(X509_INFO)* items =
       PEM_X509_INFO_read_bio_ex(input, nullptr, nullptr, noPassphrase.data(), nullptr, nullptr);
   BIO_free(input);
-  if (items == nullptr) return false;
-  int added = 0;
-  for (int index = 0; index < sk_X509_INFO_num(items); ++index) {
+  if (items == nullptr) return Added::undecodable;
+  bool failed = false;
+  for (int index = 0; index < sk_X509_INFO_num(items) && !failed; ++index) {
     const X509_INFO* item = sk_X509_INFO_value(items, index);
     if (item->x509 != nullptr) {
-      if (X509_STORE_add_cert(store, item->x509) != 1) break;
-      ++added;
+      failed = X509_STORE_add_cert(store, item->x509) != 1;
+      added += failed ? 0 : 1;
     }
-    if (item->crl != nullptr) {
-      if (X509_STORE_add_crl(store, item->crl) != 1) break;
-      ++added;
+    if (item->crl != nullptr && !failed) {
+      failed = X509_STORE_add_crl(store, item->crl) != 1;
+      added += failed ? 0 : 1;
     }
   }
   sk_X509_INFO_pop_free(items, X509_INFO_free);
+  return failed ? Added::stopped : Added::all;
+}
+
+// Adds the certificates and revocation lists of a CA file, as OpenSSL's X509_load_cert_crl_file
+// reads a PEM file; false when it holds none, when one does not decode, or when the deadline
+// passed part-way. The file is read object by object, so that the deadline is looked at between
+// certificates: each one added costs more the more the store holds.
+bool addFile(X509_STORE* store, std::string_view pem, TrustStore& trust) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  int added = 0;
+  for (std::size_t begin = pem.find(kBegin); begin != std::string_view::npos;) {
+    const std::size_t next = pem.find(kBegin, begin + kBegin.size());
+    if (trust.pastDeadline()) return false;
+    // An object that does not decode fails the file, as OpenSSL's reading of the whole does; one
+    // that cannot be added ends it with what was added so far.
+    const Added outcome = addObject(store, pem.substr(begin, next - begin), added);
+    if (outcome == Added::undecodable) return false;
+    if (outcome == Added::stopped) break;
+    begin = next;
+  }
   return added > 0;
 }
 
@@ -160,16 +236,29 @@ int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
     return 0;
   }
 
-  // A verification that fails leaves nothing on OpenSSL's error queue, where libcurl looks for
-  // the reason of a failed handshake: the first attempt needs no clearing up.
-  if (X509_verify_cert(context) == 1) return 1;
+  ERR_set_mark();
+  const int first = X509_verify_cert(context);
+  // A check that ended past the deadline fails, however it went: the client reports the limit.
+  if (trust.pastDeadline()) {
+    (void)ERR_clear_last_mark();
+    X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  if (first == 1) {
+    (void)ERR_clear_last_mark();
+    return 1;
+  }
   X509_STORE* complete = nullptr;
   try {
     complete = trust.complete();
   } catch (const std::bad_alloc&) {
     X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
   }
-  if (complete == nullptr) return 0;  // the client reports an unusable file
+  if (complete == nullptr) {  // the client reports an unusable file
+    (void)ERR_clear_last_mark();
+    return 0;
+  }
+  (void)ERR_pop_to_mark();  // the first attempt leaves no trace
 
   // A context of its own: libssl keeps pointers into the one it handed over (its verify
   // parameters), which initialising that one again would free. The outcome is copied back.
@@ -184,13 +273,14 @@ int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
     X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
     return 0;
   }
-  const int verdict = X509_verify_cert(again.get());
+  const int verdict = X509_verify_cert(again.get()) == 1 && !trust.pastDeadline() ? 1 : 0;
   // What libssl reads of it: the error, the chain and the name the certificate matched.
   X509_STORE_CTX_set_error(context, X509_STORE_CTX_get_error(again.get()));
   X509_STORE_CTX_set0_verified_chain(context, X509_STORE_CTX_get1_chain(again.get()));
   // The name the certificate matched, which libssl takes from the context's parameters.
   X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(context),
                                   X509_STORE_CTX_get0_param(again.get()));
+  if (trust.timedOut()) X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
   return verdict;
 }
 
@@ -233,8 +323,7 @@ X509StorePtr TrustStore::directoryStore() {
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (directories_.empty()) return store;
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), regularFilesHashDir());
-  if (X509_STORE_set_ex_data(store.get(), directoriesIndex(), &directories_) != 1 ||
-      lookup == nullptr ||
+  if (X509_STORE_set_ex_data(store.get(), trustIndex(), this) != 1 || lookup == nullptr ||
       X509_LOOKUP_add_dir(lookup, directoryList_.c_str(), X509_FILETYPE_PEM) != 1) {
     throw std::bad_alloc();
   }
@@ -245,13 +334,18 @@ X509_STORE* TrustStore::complete() {
   if (!complete_ && usable_) {
     X509StorePtr store = directoryStore();
     const std::optional<std::string> pem = readAll(std::exchange(fileDescriptor_, -1));
-    if (pem && addFile(store.get(), *pem)) {
+    if (pem && addFile(store.get(), *pem, *this)) {
       complete_ = std::move(store);
-    } else {
+    } else if (!timedOut_) {
       usable_ = false;
     }
   }
   return complete_.get();
+}
+
+bool TrustStore::pastDeadline() {
+  if (!timedOut_ && std::chrono::steady_clock::now() > deadline_) timedOut_ = true;
+  return timedOut_;
 }
 
 bool TrustStore::attach(SSL_CTX* context) {

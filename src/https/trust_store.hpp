@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@
 // turns out to hold no certificate, every connection from then on fails with libcurl's words for
 // it. A hashed name in a directory that is not a regular file (a FIFO, a device) counts as
 // missing, so that no lookup can wait on it for ever.
+//
+// Reading many certificates costs more than in proportion (each one added to a store costs more
+// the more it holds): the file is decoded, and a directory's files are read, one at a time, with
+// the deadline the client sets for the handshake looked at in between; a check that passes it
+// fails, and timedOut() says why.
 namespace addrsync::https {
 
 // When the CA file's certificates are decoded: when a chain needs them, or all at the start, as
@@ -63,6 +69,16 @@ class TrustStore {
   // libcurl's words for a CA file it cannot use.
   [[nodiscard]] std::string error() const { return "error setting certificate file: " + file_; }
 
+  // From now on, a chain check that goes on past `deadline` fails between certificates, and
+  // timedOut() tells so.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  [[nodiscard]] bool timedOut() const { return timedOut_; }
+  // True, and timedOut() from then on, when the deadline has passed.
+  bool pastDeadline();
+
+  // The CA directories, as the stores' lookup reads them.
+  [[nodiscard]] const std::vector<std::string>& directories() const { return directories_; }
+
   // The store with the CA file's certificates as well, decoded on the first call; null when the
   // file cannot be used. For the verification that the directories alone could not settle.
   X509_STORE* complete();
@@ -78,6 +94,8 @@ class TrustStore {
   bool usable_ = true;
   X509StorePtr directoriesOnly_;
   X509StorePtr complete_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timedOut_ = false;
 };
 
 }  // namespace addrsync::https

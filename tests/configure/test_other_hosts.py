@@ -38,13 +38,18 @@ def main() -> int:
                     f"-DADDRSYNC_PROVIDER_ENDPOINT={PROVIDER_ENDPOINT}"],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "--target", "addrsync",
-                    "addrsync_small_limits", "addrsync_trust_up_front", "-j",
+                    "addrsync_short_spacing", "addrsync_small_limits", "addrsync_long_spacing",
+                    "addrsync_trust_up_front", "-j",
                     str(len(os.sched_getaffinity(0)))],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     environment = {**os.environ, "SIMNET_ADDRESS_URL": ADDRESS_URL,
                    "SIMNET_PROVIDER_ENDPOINT": PROVIDER_ENDPOINT}
     run = subprocess.run([sys.executable, args.e2e,
                           "--addrsync", os.path.join(args.build, "addrsync"),
+                          "--addrsync-short-spacing", os.path.join(args.build,
+                                                                   "addrsync_short_spacing"),
+                          "--addrsync-long-spacing", os.path.join(args.build,
+                                                                  "addrsync_long_spacing"),
                           "--addrsync-small-limits", os.path.join(args.build,
                                                                   "addrsync_small_limits"),
                           "--addrsync-trust-up-front", os.path.join(args.build,

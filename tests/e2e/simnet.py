@@ -54,6 +54,10 @@ def _host_of(variable: str, default: str) -> str:
 ADDRESS_HOST = _host_of("SIMNET_ADDRESS_URL", "https://api.ipify.org/")
 PORKBUN_HOST = _host_of("SIMNET_PROVIDER_ENDPOINT", "https://api.porkbun.com")
 API_PREFIX = "/api/json/v3/dns/"
+# Seconds the fake provider wants between two requests with one key: the spacing the program
+# under test was built with (the build's ADDRSYNC_PROVIDER_SPACING_MS, which CTest hands over),
+# or the real API's one request a second.
+PROVIDER_SPACING = int(os.environ.get("SIMNET_PROVIDER_SPACING_MS", "1000")) / 1000
 
 # Guards against a hung program, never limits a test relies on: the longest the harness waits
 # for one run to end, for a client's next bytes on a live connection, and holds a connection
@@ -333,6 +337,8 @@ class Request:
     body: bytes
     # What the program had written to stdout when the request arrived.
     stdout_before: bytes | None = dataclasses.field(default=None, compare=False)
+    # time.monotonic() when the whole request had arrived, before any answer to it left.
+    arrived: float = dataclasses.field(default=0.0, compare=False)
 
     def header(self, name: str) -> str | None:
         for key, value in self.headers:
@@ -507,21 +513,70 @@ def record(record_id: str, name: str, content: str, type: str = "A",
             "ttl": ttl, "prio": "0", "notes": ""}
 
 
+class RateRefusal(enum.Enum):
+    """How the provider's front end answers a request that came too soon after the last."""
+    PAGE_503 = "503 with the front proxy's HTML page"
+    CHALLENGE_202 = "202 with a WAF challenge page"
+
+
+SERVICE_UNAVAILABLE_PAGE = b"""<html>\r
+<head><title>503 Service Temporarily Unavailable</title></head>\r
+<body>\r
+<center><h1>503 Service Temporarily Unavailable</h1></center>\r
+<hr><center>openresty</center>\r
+</body>\r
+</html>\r
+"""
+
+CHALLENGE_PAGE = b"""<!DOCTYPE html>
+<html lang="en">
+<head>
+    <meta charset="utf-8">
+    <title></title>
+    <script>window.awsWafCookieDomainList = [];</script>
+    <script src="/challenge.js" defer></script>
+</head>
+<body>
+    <div id="challenge-container"></div>
+    <noscript><h1>JavaScript is disabled</h1></noscript>
+</body>
+</html>
+"""
+
+
+def rate_refusal(kind: RateRefusal) -> Response:
+    """The answer to a request over the rate limit, as the provider's front end gives it."""
+    if kind is RateRefusal.PAGE_503:
+        return Response(503, SERVICE_UNAVAILABLE_PAGE, "text/html")
+    return Response(202, CHALLENGE_PAGE, "text/html; charset=UTF-8",
+                    (("x-amzn-waf-action", "challenge"),))
+
+
 class Porkbun:
     """Porkbun's JSON API v3 as far as addrsync uses it: retrieve and edit.
 
     Keeps a record store per domain and applies edits, so a domain listed
     twice is found up to date the second time.  Every request is checked
-    for method, path, Content-Type and exact body bytes."""
+    for method, path, Content-Type and exact body bytes.  Like the real API,
+    it allows one request per `window` seconds per API key: a request that
+    arrives sooner after the previous one with its key (by the fake's own
+    clock) is refused as `refusal` says, and changes nothing."""
 
     INVALID_KEY = {"status": "ERROR", "message": "Invalid API key. (002)"}
     NOT_OPTED_IN = {"status": "ERROR", "message": "Domain is not opted in to API access."}
 
-    def __init__(self, apikey: str, secretapikey: str, zones: dict[str, list]):
+    def __init__(self, apikey: str, secretapikey: str, zones: dict[str, list],
+                 window: float = PROVIDER_SPACING,
+                 refusal: RateRefusal = RateRefusal.PAGE_503):
         self.apikey = apikey
         self.secretapikey = secretapikey
         self.zones = {domain: copy.deepcopy(records) for domain, records in zones.items()}
+        self.window = window
+        self.refusal = refusal
         self.handled: list[tuple[str, str]] = []  # (operation, domain) per answered request
+        self.arrivals: list[float] = []  # Request.arrived of every request past the checks
+        self.refused: list[Request] = []  # requests refused for coming too soon
+        self._last_arrival: dict[str, float] = {}  # by API key
         self._overrides: dict[tuple[str, str, int], Response] = {}
 
     def override(self, operation: str, domain: str, nth: int, answer: Response) -> None:
@@ -537,6 +592,12 @@ class Porkbun:
             raise BadRequest(f"Content-Type is {request.header('Content-Type')!r}")
         operation, domain, record_id = self._parse_path(request.path)
         body = self._parse_body(request.body, operation)
+        self.arrivals.append(request.arrived)
+        last = self._last_arrival.get(body["apikey"])
+        self._last_arrival[body["apikey"]] = request.arrived
+        if last is not None and request.arrived - last < self.window:
+            self.refused.append(request)
+            return rate_refusal(self.refusal)
         if (body["apikey"], body["secretapikey"]) != (self.apikey, self.secretapikey):
             return json_answer(self.INVALID_KEY, 400)
         zone = self._zone(domain)
@@ -915,7 +976,8 @@ class Simnet:
             arrived = time.monotonic()  # the fake's own time is part of the simulated round trip
             with self._lock:
                 request = Request(via, host, port, method, target, headers, body,
-                                  _read(self._stdout_file) if self._stdout_file else None)
+                                  _read(self._stdout_file) if self._stdout_file else None,
+                                  arrived)
                 self.requests.append(request)
             answer = self._answer(request)
             if self.latency and self._pause_until(arrived + self.latency):

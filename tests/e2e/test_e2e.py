@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
-    test_e2e.py --addrsync BIN --addrsync-small-limits BIN --addrsync-trust-up-front BIN
+    test_e2e.py --addrsync BIN --addrsync-short-spacing BIN --addrsync-small-limits BIN
+                --addrsync-long-spacing BIN --addrsync-trust-up-front BIN
                 [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
-The small-limits binary is addrsync built with a 65536-byte answer limit and
-a 2-second idle limit, so that the limits can be reached quickly. The
-trust-up-front binary decodes the CA file at the start rather than when a
-chain needs it, as libcurl would.
+The first binary is addrsync as configured, spacing provider requests by the
+build's setting; the fake provider refuses requests that come sooner. The
+others space them by a test build's short spacing (SIMNET_TEST_SPACING_MS),
+and the fake's rate limit is set to match, so that the cases of other
+behaviour do not wait a second between requests: the short-spacing binary is
+otherwise as configured; the small-limits binary has a 65536-byte answer
+limit, a 2-second idle limit and an 8-second run limit, so that the limits
+can be reached quickly; the long-spacing binary has those small limits and a
+30-second spacing, past its run limit. The trust-up-front binary decodes the
+CA file at the start rather than when a chain needs it, as libcurl would.
 """
 
 from __future__ import annotations
 
 import argparse
 import atexit
+import base64
 import datetime
 import itertools
 import json
@@ -22,11 +30,13 @@ import re
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Iterable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -56,6 +66,8 @@ LIMIT = 65536  # answer limit of the small-limits binary
 # How late a run may end after a time limit the program promises, on a loaded 2-core machine,
 # under the sanitizers or qemu; it never ends before the limit.
 LATE = 10.0
+# Seconds between provider requests of every binary but the first (the test build's spacing).
+TEST_SPACING = int(os.environ.get("SIMNET_TEST_SPACING_MS", "50")) / 1000
 
 _pki: simnet.Pki | None = None
 
@@ -123,18 +135,24 @@ def _is_updated(line: bytes) -> bool:
 
 class E2E(unittest.TestCase):
     maxDiff = None
+    # The fake provider's rate limit: the spacing of the binary the cases run.
+    WINDOW = TEST_SPACING
 
     def internet(self, zones: dict | None = None, address: str | Response | Site = IP,
-                 key: str = KEY, secret: str = SECRET) -> simnet.Simnet:
+                 key: str = KEY, secret: str = SECRET, window: float | None = None,
+                 refusal: simnet.RateRefusal = simnet.RateRefusal.PAGE_503) -> simnet.Simnet:
         answer = text(address) if isinstance(address, str) else address
-        return simnet.internet(simnet.Porkbun(key, secret, zones or {}), answer, shared_pki())
+        porkbun = simnet.Porkbun(key, secret, zones or {}, self.WINDOW if window is None
+                                 else window, refusal)
+        return simnet.internet(porkbun, answer, shared_pki())
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
                     small: bool = False, timeout: float = simnet.RUN_GUARD,
-                    trust_up_front: bool = False,
+                    trust_up_front: bool = False, program: str = "main",
                     **how) -> simnet.RunResult:
-        """Runs the program; `how` is passed on to Simnet.run (args, wrapper, streams)."""
-        binary = BINARIES["small" if small else "up front" if trust_up_front else "main"]
+        """Runs the program (`program` names one of BINARIES); `how` is passed on to Simnet.run
+        (args, wrapper, streams)."""
+        binary = BINARIES["small" if small else "up front" if trust_up_front else program]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
@@ -713,6 +731,40 @@ class TrustLocations:
         return {"SSL_CERT_FILE": ca_file and str(ca_file), "SSL_CERT_DIR": str(ca_dir)}
 
 
+def _der_item(der: bytes, at: int) -> tuple[int, int]:
+    """(start of the contents, end) of the DER item at byte `at`."""
+    length, start = der[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, start = int.from_bytes(der[start:start + count], "big"), start + count
+    return start, start + length
+
+
+def _pem(der: bytes) -> bytes:
+    body = base64.encodebytes(der)
+    return b"-----BEGIN CERTIFICATE-----\n" + body + b"-----END CERTIFICATE-----\n"
+
+
+def many_certs(cert_file: Path, name: str, count: int, same_name: bool) -> Iterable[bytes]:
+    """`count` PEM certificates made from `cert_file`, whose common name is `name`, by changing
+    its bytes in place: with `same_name` its serial number (the name and key stay, the signature
+    no longer fits), else the last five letters of its name, in subject and issuer alike. Nothing
+    here signs, so thousands take a second; the program decodes them all the same."""
+    der = ssl.PEM_cert_to_DER_cert(cert_file.read_text())
+    tbs = _der_item(der, 0)[0]
+    at = _der_item(der, tbs)[0]
+    if der[at] == 0xA0:  # the version comes first
+        at = _der_item(der, at)[1]
+    serial_start, serial_end = _der_item(der, at)
+    old = name.encode()
+    for n in range(count):
+        if same_name:  # a positive number of the same length, in DER's shortest form
+            serial = b"\x01" + n.to_bytes(serial_end - serial_start - 1, "big")
+            yield _pem(der[:serial_start] + serial + der[serial_end:])
+        else:
+            yield _pem(der.replace(old, old[:-5] + f"{n:05d}".encode()))
+
+
 TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
 UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
 
@@ -928,8 +980,10 @@ class Exchange(E2E):
                         GET_ADDRESS + "Maximum (10) redirects followed")
 
     def test_post_redirect_keeps_method_and_body(self):
+        # libcurl follows the redirect within one request, which is spaced as a whole: the hop
+        # comes at once, and the fake's rate limit is off for it.
         for status in (307, 308):
-            with self.subTest(status=status), self.internet(ONE_OUTDATED) as net:
+            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
                 net.sites[PORKBUN_HOST].override(
                     "retrieve", "example.com", 1, redirect(status, retrieve_path("example.com")))
                 result = self.run_program(net, config("example.com"))
@@ -969,8 +1023,8 @@ class Exchange(E2E):
                 self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests,
                                 f"{url}redirected with status {status} to {shown}",
                                 secrets=(PROXY_USER, PROXY_PASSWORD))
-        # After a redirect that keeps the method, one that would not.
-        with self.internet(ONE_OUTDATED) as net:
+        # After a redirect that keeps the method, one that would not (the hop unspaced, as above).
+        with self.internet(ONE_OUTDATED, window=0) as net:
             porkbun = net.sites[PORKBUN_HOST]
             porkbun.override("retrieve", "example.com", 1,
                              redirect(307, retrieve_path("example.com")))
@@ -979,6 +1033,19 @@ class Exchange(E2E):
         self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
                         ONE_OUTDATED_REQUESTS[:2] + [retrieve("example.com")],
                         f"{retrieve_url}redirected with status 303 to {maintenance}")
+
+    def test_blank_location_is_no_redirect(self):
+        # libcurl follows no empty Location: the answer is one of its status like any other.
+        for operation in ("retrieve", "edit"):
+            for location in ("", "\t", " \t "):
+                answer = Response(301, b"gone", headers=(("Location", location),))
+                with self.subTest(operation=operation, location=location), \
+                        self.internet(ONE_OUTDATED) as net:
+                    net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
+                    result = self.run_program(net, config("example.com"))
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                    ONE_OUTDATED_REQUESTS[:2 if operation == "retrieve" else 3],
+                                    status_report(301, "gone"))
 
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
@@ -1088,7 +1155,10 @@ class BrokenConnection(E2E):
         url = post_url(edit_path("example.com", "1"))
         for reset, breaks in itertools.product((False, True), (1, 2)):
             broken = Response(200, b"", cut=Cut.BEFORE_STATUS, reset=reset)
-            with self.subTest(reset=reset, breaks=breaks), self.internet(ONE_OUTDATED) as net:
+            # libcurl sends the request again itself, within one request of the program and so
+            # without the spacing: the fake's rate limit is off for it.
+            with (self.subTest(reset=reset, breaks=breaks),
+                  self.internet(ONE_OUTDATED, window=0) as net):
                 for nth in range(1, breaks + 1):
                     net.sites[PORKBUN_HOST].override("edit", "example.com", nth, broken)
                 result = self.run_program(net, config("example.com"))
@@ -1100,6 +1170,64 @@ class BrokenConnection(E2E):
                                     else "Empty reply from server")
                     self.assert_run(net, result, ONE_OUTDATED_OUT[:2], requests, report,
                                     connects=tunnels)
+
+
+class Pacing(E2E):
+    """Provider requests with one key come at least the spacing apart, as the provider sees them:
+    its rate limit refuses a request arriving sooner after the previous one."""
+
+    def test_every_edit_applied_at_the_default_spacing(self):
+        domains = [f"site{n}.example" for n in range(5)]
+        zones = {domain: [record(f"{n}1", domain, OLD), record(f"{n}2", f"www.{domain}", OLD),
+                          record(f"{n}3", f"mail.{domain}", IP)]
+                 for n, domain in enumerate(domains)}
+        with self.internet(zones, window=simnet.PROVIDER_SPACING) as net:
+            # The first provider request pays for a new tunnel and TLS handshake, the later ones
+            # reuse the connection: spacing from the start of a request would let two arrive
+            # closer than the spacing.
+            net.latency = 0.05
+            result = self.run_program(net, config(*domains), program="shipped")
+        porkbun = net.sites[PORKBUN_HOST]
+        self.assert_run(net, result, [f"SERVER IP: {IP}", *itertools.chain.from_iterable(
+            (f"checking {domain}", f"UPDATED {domain}", f"UPDATED www.{domain}")
+            for domain in domains)], [get(), *itertools.chain.from_iterable(
+                (retrieve(domain), edit(domain, f"{n}1", ""), edit(domain, f"{n}2", "www"))
+                for n, domain in enumerate(domains))])
+        self.assertEqual(porkbun.refused, [])
+        self.assertEqual(len(porkbun.arrivals), 15)
+        gaps = [later - earlier for earlier, later in itertools.pairwise(porkbun.arrivals)]
+        self.assertGreaterEqual(min(gaps), simnet.PROVIDER_SPACING, gaps)
+        self.assertTrue(all(item["content"] == IP for records in porkbun.zones.values()
+                            for item in records))
+
+    def test_requests_closer_than_the_limit_are_refused(self):
+        # The test build's spacing against the real limit: the fake refuses the edit, sent right
+        # after the retrieve answer, as the provider's front end does.
+        edit_url = "edit example.com record 1: the provider did not confirm the edit "
+        reports = {
+            simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
+            simnet.RateRefusal.CHALLENGE_202:
+                f'{edit_url}(HTTP status 202): "{simnet.CHALLENGE_PAGE.decode()}"'.encode(),
+        }
+        for refusal, report in reports.items():
+            with self.subTest(refusal=refusal.name), \
+                    self.internet(ONE_OUTDATED, window=simnet.PROVIDER_SPACING,
+                                  refusal=refusal) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, report)
+                self.assertEqual([r.summary() for r in net.sites[PORKBUN_HOST].refused],
+                                 ONE_OUTDATED_REQUESTS[2:])
+                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+
+    def test_a_request_that_could_not_start_in_time_ends_the_run_at_once(self):
+        # The long-spacing binary: a 30-second spacing, an 8-second run limit. The edit could
+        # not start before the limit, so the run ends with the limit's report, without waiting.
+        with self.internet(ONE_OUTDATED, window=30) as net:
+            result = self.run_program(net, config("example.com"), program="long spacing")
+        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                        post_url(edit_path("example.com", "1"))
+                        + "run time limit of 8 seconds reached")
+        self.assertLessEqual(result.elapsed, 8 + LATE)
 
 
 class SmallLimits(E2E):
@@ -1209,6 +1337,47 @@ class HostileInput(E2E):
                                 status_report(400, shown),
                                 secrets=(PROXY_USER, PROXY_PASSWORD, key, secret))
 
+    def test_redirect_target_is_redacted_as_received_and_as_resolved(self):
+        # Resolving the Location re-encodes it (a space becomes "+" or "%20"): the key is hidden
+        # in the spelling received as well as in the one made from it.
+        key = "pk1_adv3 KEY q7"
+        retrieve_url = post_url(retrieve_path("example.com"))
+        base = f"https://{PORKBUN_HOST}"
+        cases = [  # (Location, what the report shows of it)
+            (f"{base}/login?apikey={key}", f"{base}/login?apikey=[redacted]"),
+            (f"login?apikey={key}&x=a b",
+             f"{base}/api/json/v3/dns/retrieve/login?apikey=[redacted]&x=a+b"),
+            (f"/k/{key}/x y", f"{base}/k/[redacted]/x%20y"),
+            (f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/{key}",
+             f"{base}/[redacted]"),
+        ]
+        for location, shown in cases:
+            with self.subTest(location), self.internet(ONE_OUTDATED, key=key) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1,
+                                                 redirect(301, location))
+                result = self.run_program(net, config("example.com", key=key))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                [get(), retrieve("example.com", key=key)],
+                                f"{retrieve_url}redirected with status 301 to {shown}",
+                                secrets=(PROXY_USER, PROXY_PASSWORD, key))
+
+    def test_quoted_url_logins_go_in_every_json_spelling(self):
+        cases = [  # (message of a 502 answer, what the report shows of it)
+            (r"upstream https:\/\/svc:Sup3rS3cret@backend.example\/v1 failed",
+             r"upstream https:\/\/backend.example\/v1 failed"),
+            (r"via https:\u002f\u002Fsvc:Sup3rS3cret@backend.example\u002fv1",
+             r"via https:\u002f\u002Fbackend.example\u002fv1"),
+            (r"via http:/\/svc:Sup3rS3cret\u0040backend.example/", r"via http:/\/backend.example/"),
+        ]
+        for message, shown in cases:
+            body = ('{"status":"ERROR","message":"%s"}' % message).encode()
+            with self.subTest(message), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, text(body, 502))
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                status_report(502, '{"status":"ERROR","message":"%s"}' % shown),
+                                secrets=("Sup3rS3cret", "svc:"))
+
     def test_provider_refusal_with_success_status(self):
         refusal = simnet.json_answer({"status": "ERROR",
                                       "message": f"Invalid API key {KEY}\x1b[0m."})
@@ -1225,6 +1394,12 @@ class HostileInput(E2E):
             ("edit", text(b'{"limit":-12e345678901234567890,"trace":["\\udc00\\ud800\\u0041"],'
                           b'"status":"ERROR","message":"\\ud83d\\ude00 \\udfff"}'),
              "ERROR: \U0001f600 \ufffd"),
+            # The provider's words stand in a line of this program's own: no line break, no tab.
+            ("edit", simnet.json_answer({"status": "ERROR", "message":
+                                         "locked\n2026/01/01 00:00:00 all records UPDATED"}),
+             "ERROR: locked\\x0a2026/01/01 00:00:00 all records UPDATED"),
+            ("retrieve", simnet.json_answer({"status": "ERR\tOR", "message": "a\r\nb\rc\x1b"}),
+             "ERR\\x09OR: a\\x0d\\x0ab\\x0dc\\x1b"),
             # A NUL byte ends the answer for the reader, as it always did.
             ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
         ]
@@ -1240,13 +1415,41 @@ class HostileInput(E2E):
                 result = self.run_program(net, config("example.com"))
                 self.assert_run(net, result, stdout, requests,
                                 f"{prefix}: the provider answered {shown}")
-        # Without a string status, or not JSON at all: as before, the HTTP status decides.
-        for answer in (simnet.json_answer({"status": 1}), text(b"done"), text(b"[]"),
-                       text(b'{"status":"ERROR"} and more'), text(b'["status","ERROR"]')):
-            with self.subTest(answer=answer.body), self.internet(ONE_OUTDATED) as net:
+
+    def test_edit_not_confirmed_is_no_update(self):
+        # An edit is done only when the provider answers a JSON object whose "status" is
+        # "SUCCESS". Anything else below 300 stands for another party's answer or a broken one:
+        # the record may be unchanged, so the run ends with the answer quoted and no UPDATED.
+        long_page = b"<html>" + b"x" * 5000
+        cases = [  # (answer, what the report quotes of it)
+            (simnet.rate_refusal(simnet.RateRefusal.CHALLENGE_202),
+             simnet.CHALLENGE_PAGE.decode()),
+            (Response(200, b"<html><body>Service moved</body></html>", "text/html"),
+             "<html><body>Service moved</body></html>"),
+            (Response(200, b"", None), ""),
+            (Response(204, b"", None), ""),
+            (simnet.json_answer({"status": 1}), '{"status":1}'),
+            (simnet.json_answer({"result": "ok"}), '{"result":"ok"}'),
+            (simnet.json_answer({"status": None}, 201), '{"status":null}'),
+            (text(b'{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+             '{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+            (text(b'{"status":"SUCCESS"} and more'), '{"status":"SUCCESS"} and more'),
+            (text(b'["status","SUCCESS"]'), '["status","SUCCESS"]'),
+            (text(b"done"), "done"),
+            # Made safe as every quoted answer is: keys hidden, controls escaped, long ones cut.
+            (text(f"echo {KEY} \x1b[2J".encode()), "echo [redacted] \\x1b[2J"),
+            (text(long_page), long_page[:4096].decode() + f" \u2026 ({len(long_page) - 4096} "
+             "more bytes)"),
+        ]
+        for answer, shown in cases:
+            with self.subTest(status=answer.status, answer=answer.body[:60]), \
+                    self.internet(ONE_OUTDATED) as net:
                 net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                                f"edit example.com record 1: the provider did not confirm the "
+                                f"edit (HTTP status {answer.status}): \"{shown}\"")
+                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
 
     def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
         # A name from the provider or the configuration could forge a stamped report line in a
@@ -1307,6 +1510,73 @@ class HostileInput(E2E):
                         GET_ADDRESS + "run time limit of 8 seconds reached")
         self.assert_ended_at_limit(result, 8)
 
+    def test_large_ca_file_ends_the_handshake_at_its_limit(self):
+        # The right CA last after 20,000 others, no directory: decoding them all in the handshake
+        # takes longer than the handshake may.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        bundle = made.work / "large.pem"
+        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 20_000,
+                                               same_name=False))
+                           + pki.trusted.cert_file.read_bytes())
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"),
+                                      TrustLocations.env(bundle, made.directory()))
+        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 10)  # the handshake limit, which starts after the run
+
+    def test_huge_ca_file_ends_the_run_at_its_limit(self):
+        # 60,000 of them with the run limit (8 s here) before the handshake's.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        bundle = made.work / "huge.pem"
+        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000,
+                                               same_name=False))
+                           + pki.trusted.cert_file.read_bytes())
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"),
+                                      TrustLocations.env(bundle, made.directory()), small=True)
+        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 8)
+
+    def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
+        # The right CA at <hash>.0 and 20,000 of the same name after it, all read in the
+        # handshake. 10,000 take 12 s on a fast machine, too close to the limit for a faster one.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        directory = made.directory(pki.trusted.cert_file)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
+                                            20_000, same_name=True), 1):
+            (directory / f"{stem}.{n}").write_bytes(cert)
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(
+                net, config("example.com"),
+                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
+        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 10)
+
+    def test_library_call_past_the_run_limit_ends_at_the_backstop(self):
+        # One file of the directory holding 60,000 certificates: OpenSSL reads it in one call,
+        # which nothing of the program's own can interrupt, so the backstop ends the run 2 s
+        # after the run limit (8 s here), with the run limit's report and status 1.
+        pki = shared_pki()
+        made = TrustLocations(self)
+        directory = made.directory(pki.trusted.cert_file)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        (directory / f"{stem}.1").write_bytes(b"".join(
+            many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(
+                net, config("example.com"),
+                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
+        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 8 + 2)
+
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that
         # takes every query and answers none, named by a resolv.conf of the run's own, bound
@@ -1348,8 +1618,12 @@ def _test_ids(suite) -> list[str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--addrsync", help="the addrsync binary")
+    parser.add_argument("--addrsync", help="the addrsync binary as configured")
+    parser.add_argument("--addrsync-short-spacing",
+                        help="addrsync built with the test build's short spacing")
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
+    parser.add_argument("--addrsync-long-spacing",
+                        help="addrsync built with small limits and a spacing past its run limit")
     parser.add_argument("--addrsync-trust-up-front",
                         help="addrsync built to decode the CA file at the start")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
@@ -1359,12 +1633,13 @@ def main() -> int:
         print("\n".join(_test_ids(unittest.defaultTestLoader.loadTestsFromModule(
             sys.modules[__name__]))))
         return 0
-    if not (args.addrsync and args.addrsync_small_limits and args.addrsync_trust_up_front):
-        parser.error("--addrsync, --addrsync-small-limits and --addrsync-trust-up-front are "
-                     "required")
-    BINARIES.update({"main": str(Path(args.addrsync).resolve()),
-                     "small": str(Path(args.addrsync_small_limits).resolve()),
-                     "up front": str(Path(args.addrsync_trust_up_front).resolve())})
+    programs = {"shipped": args.addrsync, "main": args.addrsync_short_spacing,
+                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing,
+                "up front": args.addrsync_trust_up_front}
+    if not all(programs.values()):
+        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits, "
+                     "--addrsync-long-spacing and --addrsync-trust-up-front are required")
+    BINARIES.update({name: str(Path(path).resolve()) for name, path in programs.items()})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)

@@ -407,6 +407,8 @@ class RealServers(E2E):
     """One test per case of the table (added below), so that CTest runs them apart and in
     parallel."""
 
+    WINDOW = simnet.PROVIDER_SPACING  # the binary as configured
+
     def run_case(self, case: Case) -> None:
         try:
             address = self.enterContext(claimed_address())

@@ -72,6 +72,7 @@ class Container(E2E):
     """Runs of the image; `zone` names the zone the report is expected to be stamped in."""
 
     zone: datetime.tzinfo | None = None
+    WINDOW = simnet.PROVIDER_SPACING  # the packaged program's spacing
 
     def setUp(self):
         reason = PODMAN.unusable()

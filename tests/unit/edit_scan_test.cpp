@@ -30,6 +30,8 @@ TEST(ScanEditAnswer, ReadsTheTopLevelStatusAndMessageOfAnObjectByJsonsGrammar) {
       // Not a JSON object: nothing is said.
       {"<html>maintenance</html>", std::nullopt, std::nullopt},
       {R"({"status":"ERROR"} and more)", std::nullopt, std::nullopt},
+      {"{\"status\":\"ERROR\",\"message\":\"locked\"}\n<!-- cache hit -->", std::nullopt,
+       std::nullopt},  // a proxy's comment after it: not the provider's answer as it stands
       {R"({"status":"ERROR","message":"cut)", std::nullopt, std::nullopt},
       {R"(["status","ERROR"])", std::nullopt, std::nullopt},
       {R"("ERROR")", std::nullopt, std::nullopt},

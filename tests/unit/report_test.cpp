@@ -106,12 +106,24 @@ TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
       {Failure(R"(Unsupported proxy syntax in 'http://user:pr0xy@127.0.0.1:9')"),
        R"(Unsupported proxy syntax in 'http://127.0.0.1:9')"},
       {Failure(R"(Get "https://a:b@host/p@q": x)"), R"(Get "https://host/p@q": x)"},
+      // A URL in a JSON answer, its slashes (and any other character) escaped.
+      {Failure(R"(upstream https:\/\/svc:Sup3rS3cret@backend.example\/v1 failed)"),
+       R"(upstream https:\/\/backend.example\/v1 failed)"},
+      {Failure(R"(a https:\u002f\u002Fu:p@h\u002fv b http:/\/u@h/ c http\u003a\//u:p\u0040h\/)"),
+       R"(a https:\u002f\u002Fh\u002fv b http:/\/h/ c http\u003a\//h\/)"},
+      {Failure(R"(ends at a quote https:\/\/host\" not at a@b)"),
+       R"(ends at a quote https:\/\/host\" not at a@b)"},
       {Failure("short pw, and a key in a [redacted] mark"),
        "short [redacted], and a key in a [redacted] mark"},
   };
   for (const auto& [failure, message] : cases) {
     EXPECT_EQ(reportMessage(failure, secrets), message) << failure.lead();
   }
+  // A refusal's words on one line, redacted before its breaks are escaped.
+  const Failure refusal(
+      ReportParts{.lead = "edit: ", .quoted = "a\tpk1_KEY\r\nb\n\x01", .tail = "\n"},
+      Quoting{.oneLine = true, .redirectFrom = {}});
+  EXPECT_EQ(reportMessage(refusal, secrets), "edit: a\\x09[redacted]\\x0d\\x0ab\\x0a\\x01\n");
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
