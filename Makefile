@@ -95,7 +95,8 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Each target for FUZZ_SECONDS, one after the other, on a corpus in the build tree that starts
-# from the committed seeds and keeps what earlier runs found; findings go to $(FUZZ_BUILD)/findings.
+# from the committed seeds and keeps what earlier runs found, with the target's dictionary
+# (fuzz/dictionaries/); findings go to $(FUZZ_BUILD)/findings.
 # The targets are those fuzz/CMakeLists.txt defines, listed in $(FUZZ_BUILD)/fuzzers.txt.
 fuzz: fuzz-build
 	@set -e; for target in $$(cat $(FUZZ_BUILD)/fuzzers.txt); do \
@@ -103,7 +104,8 @@ fuzz: fuzz-build
 	  cp fuzz/corpus/$$target/* $(FUZZ_BUILD)/corpus/$$target/; \
 	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$target- \
+	    -print_final_stats=1 -dict=fuzz/dictionaries/$$target.dict \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$target- \
 	    $(FUZZ_BUILD)/corpus/$$target; \
 	done
 

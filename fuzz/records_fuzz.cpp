@@ -2,18 +2,22 @@
 // walk of its own over the whole document read at once by nlohmann/json: both must refuse the same
 // inputs with the same words, pick exactly the A records whose content differs from the address,
 // by name, with the id of the last one, or name the same first record they cannot use. The scan of
-// an edit answer must read the same status and message as the whole document holds.
+// an edit answer must read the same status and message as the whole document holds. The reader's
+// grammar rules, which edit answers are read by, must take whatever its strict rules take, and
+// tell of it alike.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/failure.hpp"
 #include "base/json_document.hpp"
+#include "base/json_reader.hpp"
 #include "dns_sync/edit_scan.hpp"
 #include "dns_sync/record_scan.hpp"
 #include "fuzz_support.hpp"
@@ -41,6 +45,33 @@ bool liesWithinDomain(const std::string& name) {
   return lowered == kDomain ||
          (lowered.size() > suffix.size() &&
           lowered.compare(lowered.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// What the reader tells, every string wanted; empty when it refuses the document.
+class Recorder final : public addrsync::JsonHandler {
+ public:
+  bool wants(bool /*isName*/) override { return true; }
+  void name(std::string name) override { events_.push_back("name " + name); }
+  void value(addrsync::JsonKind kind, std::optional<std::string> text) override {
+    events_.push_back(std::string(addrsync::jsonKindName(kind)) + (text ? " " + *text : ""));
+  }
+  void end() override { events_.emplace_back("end"); }
+
+  std::vector<std::string> take() { return std::move(events_); }
+
+ private:
+  std::vector<std::string> events_;
+};
+
+std::optional<std::vector<std::string>> eventsOf(std::string_view bytes,
+                                                 addrsync::JsonRules rules) {
+  Recorder recorder;
+  try {
+    addrsync::readJson(bytes, recorder, rules);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+  return recorder.take();
 }
 
 // Member `name` of `record` when it is a string, else null.
@@ -107,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const addrsync::EditAnswer edit = addrsync::scanEditAnswer(bytes);
+  const auto strict = eventsOf(bytes, addrsync::JsonRules::reader);
+  if (strict) {
+    require(eventsOf(bytes, addrsync::JsonRules::grammar) == strict,
+            "the grammar rules read what the strict rules take otherwise");
+  }
   require(whole.index() == scanned.index(), "the scan refuses what the reader accepts, or not");
   if (const auto* refusal = std::get_if<std::string>(&whole)) {
     require(*refusal == std::get<std::string>(scanned), "the scan refuses in other words");

@@ -266,8 +266,6 @@ JsonToken JsonLexer::scanString() {
     } else if (c < 0x20) {
       error_ = controlCharacterError(c);
       return JsonToken::parseError;
-    } else if (c < 0x80) {
-      add(c);
     } else if (!scanUtf8Sequence(c)) {
       return stringError("ill-formed UTF-8 byte");
     }

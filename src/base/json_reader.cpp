@@ -19,13 +19,13 @@ struct Decimal {
   std::int64_t scale = 0;
 };
 
-// The value of `token` with at most 800 significant digits, and a last one that stands for any
-// further ones that are not zero: that rounds to a double exactly as the whole would.
+// The value of `token` cut to its first 800 significant digits. The least number that rounds to
+// infinity (half-way between the largest double and 2^1024) has 309, so a number and its cut lie
+// on the same side of it.
 Decimal decimalOf(std::string_view token) {
   static constexpr std::size_t kKept = 800;
   Decimal decimal;
   bool inFraction = false;
-  bool dropped = false;  // a digit that is not zero lies beyond those kept
   for (const char c : token.substr(0, token.find_first_of("eE"))) {
     if (c == '-') continue;
     if (c == '.') {
@@ -34,14 +34,9 @@ Decimal decimalOf(std::string_view token) {
       decimal.scale -= inFraction ? 1 : 0;
     } else {
       decimal.scale += inFraction ? 0 : 1;
-      if (decimal.digits.size() < kKept) {
-        decimal.digits += c;
-      } else if (c != '0') {
-        dropped = true;
-      }
+      if (decimal.digits.size() < kKept) decimal.digits += c;
     }
   }
-  if (dropped) decimal.digits += '1';
   return decimal;
 }
 

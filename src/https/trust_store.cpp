@@ -274,9 +274,8 @@ int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
     return 0;
   }
   const int verdict = X509_verify_cert(again.get()) == 1 && !trust.pastDeadline() ? 1 : 0;
+  // What libssl reads of it: the error, the chain and the name the certificate matched.
   X509_STORE_CTX_set_error(context, X509_STORE_CTX_get_error(again.get()));
-  X509_STORE_CTX_set_error_depth(context, X509_STORE_CTX_get_error_depth(again.get()));
-  X509_STORE_CTX_set_current_cert(context, X509_STORE_CTX_get_current_cert(again.get()));
   X509_STORE_CTX_set0_verified_chain(context, X509_STORE_CTX_get1_chain(again.get()));
   // The name the certificate matched, which libssl takes from the context's parameters.
   X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(context),
@@ -318,9 +317,10 @@ TrustStore::~TrustStore() {
 X509StorePtr TrustStore::directoryStore() {
   X509StorePtr store(X509_STORE_new());
   if (!store) throw std::bad_alloc();
-  // As libcurl sets them: a trusted intermediate is an anchor, and trusted certificates are
-  // preferred over those the server sends when building the chain.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  // As libcurl sets it: a trusted intermediate is an anchor. libcurl's other flag,
+  // X509_V_FLAG_TRUSTED_FIRST, is in OpenSSL's default verify parameters, which every
+  // verification inherits.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (directories_.empty()) return store;
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), regularFilesHashDir());
   if (X509_STORE_set_ex_data(store.get(), trustIndex(), this) != 1 || lookup == nullptr ||

@@ -157,6 +157,48 @@ TEST(ReadJson, RefusesWhatTheTreeReaderRefusesAtTheSamePlaceInItsWords) {
               }),
               treeReaderVerdict(input))
         << input;
+    // What the strict rules take, the grammar rules take alike.
+    if (treeReaderVerdict(input) == "(no failure)") {
+      Recorder strict;
+      Recorder lenient;
+      readJson(input, strict, JsonRules::reader);
+      readJson(input, lenient, JsonRules::grammar);
+      EXPECT_EQ(lenient.events(), strict.events()) << input;
+    }
+  }
+}
+
+// A negative exponent makes a number small, never large: every number that underflows reads
+// as the tree reader reads it (as 0 or a subnormal), whatever its digits and however long its
+// exponent.
+TEST(ReadJson, ReadsANumberThatUnderflowsAsTheTreeReaderDoes) {
+  const std::string halfway(kHalfway);
+  const std::string mantissas[] = {
+      "1", "-1", "9.99", "0.5", "-0.000001", halfway, halfway + "." + std::string(900, '9')};
+  const std::string exponents[] = {"e-1",
+                                   "E-2",
+                                   "e-308",
+                                   "e-324",
+                                   "E-325",
+                                   "e-400",
+                                   "e-999",
+                                   "e-1000",
+                                   "e-99999",
+                                   "e-00000999",
+                                   "E-12345678901234567890123"};
+  for (const std::string& mantissa : mantissas) {
+    for (const std::string& exponent : exponents) {
+      std::string input = "[" + mantissa;
+      input += exponent;
+      input += ']';
+      Recorder nothingWanted(false);
+      EXPECT_EQ(failureOf([&] {
+                  readJson(input, nothingWanted, JsonRules::reader);
+                  return 0;
+                }),
+                treeReaderVerdict(input))
+          << input;
+    }
   }
 }
 
@@ -184,6 +226,8 @@ TEST(ReadJson, TakesWhatJsonsGrammarAllowsUnderTheGrammarRules) {
        {"array", "string \ufffd.", "string \ufffd", "string \ufffd\U00010000", "string \ufffdA",
         "end"}},
       {"{}\0 anything"s, {"object", "end"}},
+      {"[1]\0"s, {"array", "number", "end"}},
+      {std::string(kHalfway), {"number"}},
   };
   for (const auto& [input, events] : cases) {
     Recorder recorder;

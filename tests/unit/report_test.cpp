@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json_document.hpp"
 #include "exchange/exchange.hpp"
@@ -187,6 +188,49 @@ TEST(ReportMessage, CutsTheAnswersOwnBytesAndRedactsEverySpellingOfASecret) {
   for (const auto& [failure, message] : cases) {
     EXPECT_EQ(reportMessage(failure, secrets), message)
         << std::string(failure.lead()).substr(0, 80) << failure.quoted().substr(0, 80);
+  }
+}
+
+// One row per redaction rule, each with a case that shows it alone.
+TEST(ReportMessage, HidesEachSpellingAndKeepsWhatIsNoLogin) {
+  struct Case {
+    const char* rule;
+    std::vector<std::string> secrets;
+    Failure failure;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"(JSON's \b, \f, \n and \r escapes)",
+       {"a\b\f\n\rz"},
+       Failure(R"(x a\b\f\n\rz y a\u0008\f\u000A\rz)"),
+       "x [redacted] y [redacted]"},
+      {"the longest of spellings of different lengths: no stray backslash",
+       {"pw\\"},
+       Failure(R"(x pw\\ y pw\u005c z)"),
+       "x [redacted] y [redacted] z"},
+      {"a secret that begins with a byte that is not UTF-8, quoted as U+FFFD",
+       {"\xffsk1"},
+       Failure("x \uFFFDsk1 y \\ufffdsk1 z \xffsk1"),
+       "x [redacted] y [redacted] z [redacted]"},
+      {"a login ends at the last @ of the authority",
+       {},
+       Failure("Get \"https://us@er:pw@host/a@b\": x"),
+       "Get \"https://host/a@b\": x"},
+      {"a quote ends an authority: no login",
+       {},
+       Failure("proxy 'https://host'@x and \"https://h\"@y"),
+       "proxy 'https://host'@x and \"https://h\"@y"},
+      {"U+009F, the last of the C1 controls",
+       {},
+       Failure("apc\u009f end\u009e nbsp\u00a0"),
+       "apc\\xc2\\x9f end\\xc2\\x9e nbsp\u00a0"},
+      {"the tail, as the lead",
+       {"sk1_SECRET"},
+       quoting("lead sk1_SECRET ", "quoted sk1_SECRET", " tail sk1_SECRET https://u:p@h/"),
+       "lead [redacted] quoted [redacted] tail [redacted] https://h/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reportMessage(c.failure, c.secrets), c.message) << c.rule;
   }
 }
 
