@@ -296,6 +296,15 @@ bool isOn(const std::string& url, const std::string& origin) {
   return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 }
 
+// Waits until a spaced request may start, and tells whether it can start before the run limit.
+// One that cannot fails at once: waiting would only delay the same report.
+bool waitForSpacedStart(const ClientState& state, bool spaced) {
+  if (!spaced || !state.nextSpacedStart) return true;
+  if (*state.nextSpacedStart >= state.deadline) return false;
+  std::this_thread::sleep_until(*state.nextSpacedStart);
+  return true;
+}
+
 // One request on the run's handle, its failure worded with `method` and `url`.
 Response perform(ClientState& state, const char* method, const std::string& url,
                  curl_slist* headers) {
@@ -305,12 +314,7 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   const std::string overTime =
       "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
   const bool spaced = state.spacing.interval.count() > 0 && isOn(url, state.spacing.origin);
-  if (spaced && state.nextSpacedStart) {
-    // A request that could not start before the limit ends the run now: waiting for it would
-    // only delay the same report.
-    if (*state.nextSpacedStart >= state.deadline) throw Failure(failure + overTime);
-    std::this_thread::sleep_until(*state.nextSpacedStart);
-  }
+  if (!waitForSpacedStart(state, spaced)) throw Failure(failure + overTime);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
   if (left.count() <= 0) throw Failure(failure + overTime);
   state.backstop->prepare(failure + overTime);
