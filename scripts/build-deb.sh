@@ -99,8 +99,10 @@ else
 fi
 dates=()
 for list in "${lists[@]}"; do
-  /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file "$list" "$scratch/InRelease" >/dev/null
-  dates+=("$(sed -n 's/^Date: //p' "$scratch/InRelease" | head -n 1)")
+  if /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file "$list" \
+    "$scratch/InRelease" >/dev/null; then
+    dates+=("$(sed -n 's/^Date: //p' "$scratch/InRelease" | head -n 1)")
+  fi
   rm -f "$scratch/InRelease"
 done
 epoch=0
@@ -109,11 +111,22 @@ for date in "${dates[@]}"; do
   [ "$seconds" -le "$epoch" ] || epoch=$seconds
 done
 
-# What makes the root: everything that goes into it, and the archive's state.
+# The root's name: what goes into it, then the archive's state.
 build_depends=$(sed -n '/^Build-Depends:/,/^[^ ]/p' debian/control | sed '$d')
-key=$(printf '%s\n' "$suite" "$architectures" "$host" "$include" "$build_depends" \
-  "$(mmdebstrap --version)" "${lists[@]}" "${dates[@]}" | sha256sum | cut -c1-16)
-tarball=$roots/$suite-$host${extra:+-extra}-$key.tar
+contents=$(printf '%s\n' "$suite" "$architectures" "$host" "$include" "$build_depends" \
+  "$(mmdebstrap --version)" "${lists[@]}" | sha256sum | cut -c1-12)
+prefix=$roots/$suite-$host-${extra:+extra-}$contents
+state=$(printf '%s\n' "${dates[@]}" | sha256sum | cut -c1-12)
+tarball=$prefix-$state.tar
+if [ ${#dates[@]} -ne ${#lists[@]} ]; then
+  # Without the archive (offline), the root made last time, if there is one.
+  tarball=$(ls -t "$prefix"-*.tar 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "build-deb: cannot reach Debian's archive (${lists[*]}) to make a build root" >&2
+    exit 1
+  fi
+  echo "build-deb: Debian's archive is out of reach; the build root made last time"
+fi
 if [ -f "$tarball" ]; then
   echo "build-deb: build root $tarball"
 else
@@ -129,7 +142,7 @@ else
     --customize-hook='rm -rf "$1/tmp/control"' \
     "$suite" "$scratch/root.tar" "${mirrors[@]}" </dev/null
   # Roots of an older archive are never used again.
-  rm -f "$roots/$suite-$host${extra:+-extra}"-*.tar
+  rm -f "$prefix"-*.tar
   mv "$scratch/root.tar" "$tarball"
 fi
 

@@ -75,15 +75,18 @@ class Reproducible(unittest.TestCase):
         varied = [line for line in ran.stdout.splitlines()
                   if "variation" in line.lower() and ":" in line]
         print("\n".join(varied), file=sys.stderr)
-        self.assertEqual(ran.returncode, 0, ran.stdout[-12000:])
+        differences = sorted(store.glob("*.diffoscope.out"))
+        self.assertEqual(ran.returncode, 0, "".join(
+            path.read_text(errors="replace")[:12000] for path in differences)
+            or ran.stdout[-12000:])
         self.assertIn("Reproduction successful", ran.stdout)
 
         control = sorted(store.glob("control/**/build-deb/*.deb"))
         self.assertEqual([path.name for path in control], [path.name for path in first])
         for plain, extra in zip(first, control):
-            digest = hashlib.sha256(plain.read_bytes()).hexdigest()
-            print(f"{plain.name}: sha256 {digest}", file=sys.stderr)
-            self.assertEqual(plain.read_bytes(), extra.read_bytes(),
+            digests = [hashlib.sha256(path.read_bytes()).hexdigest() for path in (plain, extra)]
+            print(f"{plain.name}: sha256 {digests[0]}", file=sys.stderr)
+            self.assertEqual(digests[0], digests[1],
                              f"{plain} (plain root) and {extra} (root with {EXTRA}) differ")
 
 
