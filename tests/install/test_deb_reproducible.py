@@ -97,7 +97,7 @@ def main() -> None:
     parser.add_argument("--first", type=Path, required=True)
     parser.add_argument("--roots", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--timeout", type=float, default=2400)
+    parser.add_argument("--timeout", type=float, default=2100)
     ARGS, rest = parser.parse_known_args()
     ARGS.roots, ARGS.work = ARGS.roots.resolve(), ARGS.work.resolve()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
