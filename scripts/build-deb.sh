@@ -93,9 +93,9 @@ EOF
   )
 else
   mirrors=()
-  lists=(http://deb.debian.org/debian/dists/$suite/InRelease
-    http://deb.debian.org/debian/dists/$suite-updates/InRelease
-    http://deb.debian.org/debian-security/dists/$suite-security/InRelease)
+  lists=("http://deb.debian.org/debian/dists/$suite/InRelease"
+    "http://deb.debian.org/debian/dists/$suite-updates/InRelease"
+    "http://deb.debian.org/debian-security/dists/$suite-security/InRelease")
 fi
 dates=()
 for list in "${lists[@]}"; do
