@@ -144,12 +144,13 @@ install:
 	@test -f $(BUILD)/addrsync || { echo "install: run make first" >&2; exit 1; }
 	cmake --install $(BUILD)
 
-# The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb, of this machine's architecture;
-# with ARCH=arm64 or ARCH=armhf cross-built (dpkg-buildpackage -a) into build-deb-<arch>/.
+# The Debian package: $(DEB_BUILD)/addrsync_<version>_<arch>.deb and its .buildinfo, of this
+# machine's architecture; with ARCH=arm64 or ARCH=armhf cross-built (dpkg-buildpackage -a) into
+# build-deb-<arch>/. Built in a clean Debian 12 root (mmdebstrap), kept in $(DEB_BUILD)/roots;
+# this machine's compilers and libraries play no part.
 deb: deps
 ifneq ($(ARCH),)
 	@test -n "$(CROSS_TOOLCHAIN_$(ARCH))" || { echo "make deb: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
-	scripts/install-cross-deps.sh $(ARCH)
 endif
 	scripts/build-deb.sh $(if $(ARCH),--arch $(ARCH)) $(DEB_BUILD)
 

@@ -18,6 +18,7 @@ packages=(
   dpkg-dev debhelper       # make deb: dpkg-buildpackage and dh build the package from debian/
   lintian devscripts       # tests: lintian on the package, hardening-check on the binaries
   mmdebstrap               # the container image's Debian packages; tests: a Debian 12 tree for nspawn
+  reprotest diffoscope-minimal disorderfs faketime # tests: the package built twice under varied conditions
   groff-base mandoc        # tests: the manual page must format without warnings (groff, mandoc)
   man-db                   # tests: man finds the installed page
   systemd                  # tests: systemd-analyze verify and security on the units (no PID 1 needed)
