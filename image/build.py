@@ -9,7 +9,7 @@ scripts/build-deb.sh builds it): the program with the libraries, CA certificates
 of the Debian packages it depends on, fetched from Debian's archive for that architecture. It
 writes OUT/addrsync_<version>_<arch>.oci (an OCI image layout), the same as an archive for
 `podman load` (.oci.tar) and for `docker load` (.docker.tar), the Debian packages whose files are
-in it (.packages), their CycloneDX SBOM (.cdx.json), a copy of the package, and SHA256SUMS of
+in it (.packages), their CycloneDX SBOM (.cdx.json), a copy of the package and its .buildinfo, and SHA256SUMS of
 every file of OUT.
 
 The second form joins the images of the architectures given, built before into OUT, into one
@@ -134,6 +134,9 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
     oci.write_docker_archive(image, out / f"addrsync_{version}_{arch}.docker.tar",
                              ref_name(version), created)
     shutil.copyfile(debs[0], out / debs[0].name)
+    # What dpkg recorded of the build root, so that a user can build the same package again.
+    for buildinfo in deb_dir.glob(f"addrsync_{version}_{arch}.buildinfo"):
+        shutil.copyfile(buildinfo, out / buildinfo.name)
     write_sums(out)
     files = sum(1 for entry in tree.values() if entry.kind != "dir")
     print(f"{out / archive_name}: {image.platform}\n"

@@ -116,6 +116,7 @@ class Release(unittest.TestCase):
     def test_sha256sums_cover_every_file(self):
         sums = (OUT / "SHA256SUMS").read_text().splitlines()
         named = sorted(line.split("  ", 1)[1] for line in sums)
+        self.assertTrue([name for name in named if name.endswith(".buildinfo")], named)
         self.assertEqual(named, sorted(path.name for path in OUT.iterdir()
                                        if path.is_file() and path.name != "SHA256SUMS"))
         checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=OUT,
