@@ -28,10 +28,20 @@ inline constexpr std::size_t kQuotedBytes = 4096;
 // text.
 std::string reportMessage(const Failure& failure, const std::vector<std::string>& secrets);
 
-// `text` with every byte that is not printable written as \xNN: C0 controls other than TAB and
-// LF, a CR not followed by LF, DEL, the C1 controls U+0080 to U+009F (as their two bytes, e.g.
-// \xc2\x9b), and bytes that are not part of valid UTF-8.
-std::string escapeUnprintable(std::string_view text);
+// How escapeUntrusted treats text from outside.
+enum class Escaping {
+  // Valid UTF-8 stays, but not the controls; TAB, LF and a CR before LF stay too (a report).
+  keepLineBreaks,
+  // The same, but TAB, LF and CR are escaped too, so that the text stays on one line.
+  oneLine,
+  // Printable ASCII only, with '"' and '\' escaped by a backslash: text set between quotes.
+  asciiInQuotes,
+};
+
+// `text` with every byte that `escaping` does not keep written as \xNN: C0 controls, DEL, the C1
+// controls U+0080 to U+009F (as their two bytes, e.g. \xc2\x9b) and bytes that are not part of
+// valid UTF-8.
+std::string escapeUntrusted(std::string_view text, Escaping escaping = Escaping::keepLineBreaks);
 
 // The report entry for `message` made at local time `when`:
 // "YYYY/MM/DD HH:MM:SS message", with a line break added unless the message ends with one.
@@ -42,9 +52,8 @@ void writeReport(std::string_view message);
 
 // Writes one progress line to standard output and flushes it at once, so that every line
 // printed before a fatal report is there even when stdout is a pipe or a file. Names in it come
-// from the configuration and the provider: what a report escapes is escaped (escapeUnprintable),
-// and so are tab, line feed and carriage return, so that it is one line that cannot drive a
-// terminal; any other text is written byte for byte.
+// from the configuration and the provider, so the line is escaped as one line
+// (escapeUntrusted's oneLine): it cannot drive a terminal or forge another line.
 void printLine(std::string_view line);
 
 // Writes all of `text` to descriptor `fd` with as few write(2) calls as it takes, normally one;
