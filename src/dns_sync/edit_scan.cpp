@@ -8,8 +8,8 @@
 namespace addrsync {
 namespace {
 
-// Keeps the top-level "status", and "message" when asked to; a repeated name counts as it comes
-// last.
+// Keeps the top-level "status", and the "message" when asked to. When a name is repeated, its
+// last value counts.
 class EditScanner final : public JsonHandler {
  public:
   EditScanner(EditAnswer& answer, bool readsMessage)

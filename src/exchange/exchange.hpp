@@ -9,23 +9,23 @@
 #include "base/failure.hpp"
 #include "https/client.hpp"
 
-// Reading answers, and what a run writes: its progress lines and the one report a failed run
-// makes. Whatever a failure carries may have come from outside (an error page, a library's text
-// quoting a URL), so it is made safe here, in one place.
+// Reading answers, and what a run writes: its progress lines and the one report that a failed run
+// makes. Whatever a failure carries may have come from outside (an error page, or a library's
+// text quoting a URL), so it is made safe here, in one place.
 namespace addrsync {
 
 // The body of `res`, or a Failure: an answer with status 300 or more is reported with its
 // status and body (as much as arrived), before a body that broke off part-way is reported.
 std::string readBody(https::Response res);
 
-// Longest part of an answer body a report quotes.
+// The longest part of an answer body that a report quotes.
 inline constexpr std::size_t kQuotedBytes = 4096;
 
-// The message for `failure`: every spelling of a non-empty entry of `secrets` replaced by
-// "[redacted]", any user:password@ of a URL removed, the quoted part cut after kQuotedBytes of its
-// own bytes with " … (N more bytes)", N counting the bytes not shown, and bytes that could forge
-// log lines or drive a terminal escaped. Its cost grows with what it shows, not with the quoted
-// text.
+// The message for `failure`, safe to write to a log. Every spelling of a non-empty entry of
+// `secrets` is replaced by "[redacted]", and any user:password@ of a URL is removed. The quoted
+// part is cut after kQuotedBytes of its own bytes and ends with " … (N more bytes)", where N
+// counts the bytes not shown. Bytes that could forge log lines or drive a terminal are escaped.
+// The cost grows with what is shown, not with the quoted text.
 std::string reportMessage(const Failure& failure, const std::vector<std::string>& secrets);
 
 // How escapeUntrusted treats text from outside.
