@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns_sync/dns_sync.hpp"
+#include "dns_sync/provider_api.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

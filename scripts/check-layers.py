@@ -7,6 +7,8 @@ The parts, from the top: the run sequence (the files at the top of src/), dns_sy
 exchange/, https/ and base/. A file may include its own part's headers and those of the parts
 below it; anything else is an include arrow pointing up, which would make the parts a cycle. A
 file in a folder that is not a part is a finding too, so that a new folder is placed on purpose.
+A part other than base/ is seen from the other parts through its face alone, the one header
+named in FACES.
 """
 
 import re
@@ -14,6 +16,9 @@ import sys
 from pathlib import Path
 
 ORDER = ["", "dns_sync", "exchange", "https", "base"]  # top to bottom; "" is the run sequence
+# Each part's face: the one header that the other parts may include. base/ has no single face.
+FACES = {"dns_sync": "dns_sync/dns_sync.hpp", "exchange": "exchange/exchange.hpp",
+         "https": "https/client.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -37,6 +42,9 @@ def main() -> int:
                 continue  # a system header
             if ORDER.index(part(target)) < ORDER.index(part(name)):
                 problems.append(f"{name} includes {target}, which lies above it")
+            elif part(target) != part(name) and FACES.get(part(target), target) != target:
+                problems.append(f"{name} includes {target}, which is internal to "
+                                f"{part(target)}/ (its face is {FACES[part(target)]})")
     for problem in problems:
         print(f"check-layers: {problem}", file=sys.stderr)
     return 1 if problems else 0

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dns_sync/dns_sync.hpp"
+#include "base/credentials.hpp"
 
 namespace addrsync {
 

@@ -36,8 +36,8 @@ void keepStandardStreamsOpen() {
   }
 }
 
-// The address, then each domain in turn.
-void pass(https::Client& client, const Configuration& configuration) {
+// One run: the public address, then each domain in turn.
+void run(https::Client& client, const Configuration& configuration) {
   const std::string ip = lookUpPublicAddress(client, built_in::kAddressUrl);
   printLine("SERVER IP: " + ip);
   for (const std::string& domain : configuration.domains) {
@@ -62,9 +62,9 @@ std::string failureMessage(const std::vector<std::string>& secrets) {
   }
 }
 
-// One run, and its exit status: a failure anywhere is reported here, where the run knows what
-// the report must hide.
-int run() {
+// Runs once and returns the exit status. A failure anywhere is reported here, because only here
+// is it known what the report must hide.
+int runAndReport() {
   std::vector<std::string> secrets;
   try {
     https::Client client(
@@ -80,7 +80,7 @@ int run() {
     const Configuration configuration =
         parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));
     secrets = reportSecrets(client, configuration.credentials);
-    pass(client, configuration);
+    run(client, configuration);
     return 0;
   } catch (...) {
     try {
@@ -106,5 +106,5 @@ int main(int argc, char** /*argv*/) {
     return 2;
   }
 
-  return run();
+  return runAndReport();
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "base/failure.hpp"
-#include "base/text.hpp"
 #include "exchange/exchange.hpp"
 
 namespace addrsync {
@@ -79,20 +78,7 @@ std::optional<std::string> publicIpv4(std::string_view answer) {
 }
 
 std::string quotedPrefix(std::string_view bytes, std::size_t limit) {
-  std::string quoted = "\"";
-  for (const char c : bytes.substr(0, limit)) {
-    const unsigned byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      quoted += c;
-    } else {
-      appendHexByte(quoted, "\\x", static_cast<unsigned char>(byte));
-    }
-  }
-  quoted += '"';
-  return quoted;
+  return "\"" + escapeUntrusted(bytes.substr(0, limit), Escaping::asciiInQuotes) + "\"";
 }
 
 std::string lookUpPublicAddress(https::Client& client, const std::string& url) {

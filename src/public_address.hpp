@@ -17,8 +17,9 @@ namespace addrsync {
 // portal's page or a router's own private address, gives nothing.
 std::optional<std::string> publicIpv4(std::string_view answer);
 
-// At most the first `limit` bytes of `bytes`, quoted for a one-line report: printable ASCII
-// stays, '"' and '\' are escaped, every other byte is written as \xNN.
+// At most the first `limit` bytes of `bytes`, between quotes, for a one-line report: printable
+// ASCII stays, '"' and '\' are escaped, every other byte is written as \xNN (escapeUntrusted's
+// asciiInQuotes).
 std::string quotedPrefix(std::string_view bytes, std::size_t limit);
 
 // Asks the public-address service at `url` for this machine's address, or throws a Failure.

@@ -23,8 +23,8 @@ struct Quoting {
   std::string redirectFrom;
 };
 
-// What ends a run: thrown wherever a failure is met and reported once, by main, which makes all
-// of it safe to show before writing it.
+// The one exception type. It is thrown wherever a failure is met and ends the run; main reports
+// it once, and makes all of it safe to show before writing it.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Stepping through UTF-8 and writing bytes as hex escapes: what the request body, the reports,
-// the progress lines and URL paths share.
+// Helpers for stepping through UTF-8 and writing bytes as hex escapes, which the request body,
+// the reports, the progress lines and URL paths share.
 namespace addrsync {
 
 // Byte `i` of `text`, or 0 past its end.

@@ -1,4 +1,4 @@
-#include "dns_sync/dns_sync.hpp"
+#include "dns_sync/provider_api.hpp"
 
 #include <string_view>
 

@@ -8,8 +8,8 @@
 namespace addrsync {
 namespace {
 
-// Keeps the top-level "status", and "message" when asked to; a repeated name counts as it comes
-// last.
+// Keeps the top-level "status", and the "message" when asked to. When a name is repeated, its
+// last value counts.
 class EditScanner final : public JsonHandler {
  public:
   EditScanner(EditAnswer& answer, bool readsMessage)
@@ -46,7 +46,8 @@ class EditScanner final : public JsonHandler {
   bool isObject_ = false;
 };
 
-EditAnswer scanned(std::string_view bytes, bool readsMessage) {
+// One reading of `bytes`; the "message" is kept when `readsMessage` says so.
+EditAnswer scanOnce(std::string_view bytes, bool readsMessage) {
   EditAnswer answer;
   EditScanner scanner(answer, readsMessage);
   try {
@@ -63,8 +64,8 @@ EditAnswer scanned(std::string_view bytes, bool readsMessage) {
 EditAnswer scanEditAnswer(std::string_view bytes) {
   // The message is read in a second pass, for a refusal only: an answer that succeeded costs no
   // more than its own bytes, however long its message.
-  EditAnswer answer = scanned(bytes, false);
-  if (answer.status && *answer.status != "SUCCESS") answer = scanned(bytes, true);
+  EditAnswer answer = scanOnce(bytes, false);
+  if (answer.status && *answer.status != "SUCCESS") answer = scanOnce(bytes, true);
   return answer;
 }
 

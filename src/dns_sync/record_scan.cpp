@@ -24,8 +24,8 @@ struct RecordParts {
   std::optional<std::string> id;
 };
 
-// Told of the answer's values by the reader. Levels: 1 inside the top-level object, 2 inside
-// "records", 3 inside one record; whatever lies deeper is only counted.
+// The reader tells it about the answer's values. Its depth is 1 inside the top-level object, 2
+// inside "records" and 3 inside one record; whatever lies deeper is only counted.
 class RecordScanner final : public JsonHandler {
  public:
   RecordScanner(const ScanFor& target, RetrieveAnswer& answer)

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "dns_sync/dns_sync.hpp"
+#include "dns_sync/provider_api.hpp"
 
 // The scan of a retrieve answer: internal to dns_sync/, for its tests and fuzz target.
 namespace addrsync {

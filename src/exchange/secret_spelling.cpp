@@ -119,4 +119,16 @@ std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCha
   return *std::max_element(ends.begin(), ends.end()) - at;
 }
 
+JsonCharacter jsonCharacterAt(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first != '\\' || at + 1 >= text.size()) return {static_cast<unsigned char>(first), 1};
+  static constexpr std::string_view kShort = "\"\\/bfnrt";
+  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+  if (const std::size_t index = kShort.find(text[at + 1]); index != std::string_view::npos) {
+    return {static_cast<unsigned char>(kMeant[index]), 2};
+  }
+  if (const std::optional<char32_t> value = unicodeEscapeAt(text, at)) return {*value, 6};
+  return {'\\', 1};
+}
+
 }  // namespace addrsync

@@ -32,4 +32,15 @@ inline std::size_t longestSpelling(std::string_view secret) { return 6 * secret.
 // \f \n \r \t. A byte that is not valid UTF-8 also matches U+FFFD in any of those spellings.
 std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCharacters& secret);
 
+// One character as a JSON string spells it, and the bytes the spelling takes.
+struct JsonCharacter {
+  char32_t character;
+  std::size_t length;
+};
+
+// The character that starts at byte `at` of `text`, as a JSON string may spell it: the byte
+// itself, a short escape or a \uXXXX escape. A URL quoted in a JSON answer may have its "/"
+// written "\/".
+JsonCharacter jsonCharacterAt(std::string_view text, std::size_t at);
+
 }  // namespace addrsync

@@ -57,7 +57,8 @@ class CurlGlobal {
 };
 
 // Everything of the client that libcurl's callbacks reach, at one address for the whole run.
-// Members go in reverse order: the handle first, the global set-up last.
+// Members are destroyed in the reverse of the order they are declared in: the handle goes
+// first, and libcurl's global set-up goes last.
 struct ClientState {
   CurlGlobal global;
   std::unique_ptr<RunBackstop> backstop;
@@ -78,9 +79,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest a TLS handshake may take. libcurl has no limit of its own for it (its connect timeout
-// covers TCP, proxy tunnel and TLS together): OpenSSL's state callback times it and the progress
-// callback enforces it.
+// The longest that a TLS handshake may take. libcurl has no limit of its own for it: its connect
+// timeout covers TCP, the proxy tunnel and TLS together. OpenSSL's state callback times the
+// handshake, and the progress callback enforces the limit.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
@@ -120,10 +121,10 @@ bool turnsPostIntoGet(CURL* handle, long status) {
          std::string_view(method) == "POST";
 }
 
-// Tells the final answer's body from the exchange before it: an error after the final headers
-// is a broken body, one before them a failed exchange. Followed redirects carry a Location; one
-// that would turn a POST into a GET is not followed but ends the transfer.
-// No exception may cross libcurl's C frames: a failed allocation ends the transfer instead.
+// Marks where the final answer's body begins: an error after the final headers is a broken body,
+// and an error before them is a failed exchange. A followed redirect carries a Location; a
+// redirect that would turn a POST into a GET is not followed and ends the transfer. No exception
+// may cross libcurl's C frames, so a failed allocation ends the transfer instead.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
   auto& client = *static_cast<ClientState*>(userdata);
   Transfer& transfer = client.transfer;
@@ -194,8 +195,8 @@ int contextDataIndex() {
   return index;
 }
 
-// A handshake runs from OpenSSL's start of one to its end; a TLS 1.3 session ticket after it is
-// a short one of its own.
+// Times each TLS handshake from OpenSSL's start of it to its end. A TLS 1.3 session ticket that
+// comes after a handshake counts as a short handshake of its own.
 void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   SSL_CTX* context = SSL_get_SSL_CTX(ssl);
   auto* client = static_cast<ClientState*>(SSL_CTX_get_ex_data(context, contextDataIndex()));
@@ -210,8 +211,9 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
 }
 
-// Called by libcurl for each new connection's TLS context, before the handshake: the run's one
-// trust store instead of reading the CA files again, and the handshake clock.
+// Called by libcurl for each new connection's TLS context, before the handshake. It hands the
+// context the run's one trust store, so that the CA files are not read again, and the callback
+// that times the handshake.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): libcurl's callback type
 CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexcept {
   auto* context = static_cast<SSL_CTX*>(sslContext);
@@ -296,6 +298,48 @@ bool isOn(const std::string& url, const std::string& origin) {
   return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 }
 
+// The reason a request fails with once the run time limit is reached.
+std::string overTimeReason(const Limits& limits) {
+  return "run time limit of " + std::to_string(limits.runTimeoutSeconds) + " seconds reached";
+}
+
+// How a transfer that libcurl did not finish with CURLE_OK ended.
+struct Finished {
+  CURLcode code;
+  std::string_view curlError;  // libcurl's error buffer; "" when it wrote nothing
+  bool trustWasUsable;         // whether the trust store was usable when the transfer began
+};
+
+// The words for how `finished` failed: the first of the client's own findings that holds (the
+// trust store's deadline or file, memory, the body limit, the handshake limit, the run limit),
+// else libcurl's text without its line break.
+std::string failureReason(const ClientState& state, const Finished& finished) {
+  const Transfer& transfer = state.transfer;
+  const TrustStore& trust = *state.trustStore;
+  if (trust.timedOut()) {
+    // The chain check passed the handshake's or the run's limit.
+    return Clock::now() + std::chrono::milliseconds(100) >= state.deadline
+               ? overTimeReason(state.limits)
+               : "TLS handshake timed out";
+  }
+  if (transfer.trustStoreUnreadable || (finished.trustWasUsable && !trust.usable())) {
+    return trust.error();
+  }
+  if (transfer.outOfMemory) return "out of memory for the answer body";
+  if (transfer.bodyTooLarge) {
+    return "answer body larger than " + std::to_string(state.limits.maxBodyBytes) + " bytes";
+  }
+  if (transfer.handshakeTimedOut) return "TLS handshake timed out";
+  if (finished.code == CURLE_OPERATION_TIMEDOUT &&
+      Clock::now() + std::chrono::milliseconds(100) >= state.deadline) {
+    return overTimeReason(state.limits);
+  }
+  std::string reason(!finished.curlError.empty() ? finished.curlError
+                                                 : curl_easy_strerror(finished.code));
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return reason;
+}
+
 // Waits until a spaced request may start, and tells whether it can start before the run limit.
 // One that cannot fails at once: waiting would only delay the same report.
 bool waitForSpacedStart(const ClientState& state, bool spaced) {
@@ -305,14 +349,13 @@ bool waitForSpacedStart(const ClientState& state, bool spaced) {
   return true;
 }
 
-// One request on the run's handle, its failure worded with `method` and `url`.
+// Makes one request on the run's handle; a failure is worded with `method` and `url`.
 Response perform(ClientState& state, const char* method, const std::string& url,
                  curl_slist* headers) {
   CURL* handle = state.handle.get();
   Transfer& transfer = state.transfer;
   const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const std::string overTime =
-      "run time limit of " + std::to_string(state.limits.runTimeoutSeconds) + " seconds reached";
+  const std::string overTime = overTimeReason(state.limits);
   const bool spaced = state.spacing.interval.count() > 0 && isOn(url, state.spacing.origin);
   if (!waitForSpacedStart(state, spaced)) throw Failure(failure + overTime);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
@@ -349,27 +392,8 @@ Response perform(ClientState& state, const char* method, const std::string& url,
                     .tail = ""},
         Quoting{.oneLine = false, .redirectFrom = std::move(transfer.refusedRedirect->from)});
   }
-  std::string reason;
-  if (state.trustStore->timedOut()) {
-    // The chain check passed the handshake's or the run's limit.
-    reason = Clock::now() + std::chrono::milliseconds(100) >= state.deadline
-                 ? overTime
-                 : "TLS handshake timed out";
-  } else if (transfer.trustStoreUnreadable || (trustUsable && !state.trustStore->usable())) {
-    reason = state.trustStore->error();
-  } else if (transfer.outOfMemory) {
-    reason = "out of memory for the answer body";
-  } else if (transfer.bodyTooLarge) {
-    reason = "answer body larger than " + std::to_string(state.limits.maxBodyBytes) + " bytes";
-  } else if (transfer.handshakeTimedOut) {
-    reason = "TLS handshake timed out";
-  } else if (code == CURLE_OPERATION_TIMEDOUT &&
-             Clock::now() + std::chrono::milliseconds(100) >= state.deadline) {
-    reason = overTime;
-  } else {
-    reason = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  }
+  const std::string reason = failureReason(
+      state, {.code = code, .curlError = errorBuffer.data(), .trustWasUsable = trustUsable});
   if (!transfer.answerBegun) throw Failure(failure + reason);
   response.readError = failure + reason;
   return response;
@@ -394,9 +418,8 @@ Client::Client(const Limits& limits, TrustLoading trustLoading, Spacing spacing)
   state.limits = limits;
   state.spacing = std::move(spacing);
   state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
-  state.backstop = std::make_unique<RunBackstop>(
-      limits.runTimeoutSeconds + kBackstopSeconds,
-      "run time limit of " + std::to_string(limits.runTimeoutSeconds) + " seconds reached");
+  state.backstop = std::make_unique<RunBackstop>(limits.runTimeoutSeconds + kBackstopSeconds,
+                                                 overTimeReason(limits));
   state.handle.reset(curl_easy_init());
   if (!state.handle) throw Failure("curl_easy_init failed");
   CURL* handle = state.handle.get();

@@ -21,7 +21,7 @@ import yaml  # python3-yaml (install-deps.sh image)
 HERE = Path(__file__).resolve().parent
 TREE = HERE.parent.parent
 MANIFEST = TREE / "contrib" / "addrsync-cronjob.yaml"
-README = TREE / "README.md"
+CONTAINERS = TREE / "doc" / "containers.md"
 NODE_DIR: Path
 VERSION = ""
 # The answer cap and what a run holds beyond an answer at its peak (bench/README.md's near-cap).
@@ -78,12 +78,12 @@ class Manifest(unittest.TestCase):
 
     def test_holds_no_secret(self):
         """Applying the file replaces nothing a user made: only the CronJob is in it, and the
-        Secret it reads is the one the comment and the README tell the user to create."""
+        Secret it reads is the one the comment and doc/containers.md tell the user to create."""
         self.assertEqual([(each["kind"], each["metadata"]["name"]) for each in self.objects],
                          [("CronJob", "addrsync")])
         (volume,) = self.objects[0]["spec"]["jobTemplate"]["spec"]["template"]["spec"]["volumes"]
         self.assertEqual(volume["secret"]["secretName"], "addrsync-env")
-        for path in (MANIFEST, README):
+        for path in (MANIFEST, CONTAINERS):
             self.assertTrue(CREATE_SECRET in path.read_text(), f"{path.name}: no {CREATE_SECRET}")
 
     def test_container_names_its_image_by_digest_and_is_bounded(self):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The README's Docker lines, as they stand, with Debian's docker.io: the docker-archive of
-`make image` loaded and the image run against the simulated internet.
+"""The Docker lines of doc/containers.md, as they stand, with Debian's docker.io: the
+docker-archive of `make image` loaded and the image run against the simulated internet.
 
     test_image_docker.py --archive DOCKER_TAR --layout LAYOUT [unittest args]
 
@@ -38,17 +38,16 @@ from simnet import EnvFile  # noqa: E402
 
 SKIPPED = 77
 DOCKER, DOCKERD = "/usr/bin/docker", "/usr/sbin/dockerd"
-README = HERE.parent.parent / "README.md"
+CONTAINERS = HERE.parent.parent / "doc" / "containers.md"
 START_GUARD = 120.0  # seconds for dockerd to answer; it takes about two
 ARCHIVE: Path
 DAEMON: "Daemon"
 
 
 def readme_docker_lines() -> dict[str, list[str]]:
-    """The README's `docker load` and `docker run` command lines, as words."""
-    section = README.read_text().split("\n## Containers\n")[1].split("\n## ")[0]
+    """doc/containers.md's `docker load` and `docker run` command lines, as words."""
     found = {}
-    for block in re.findall(r"```sh\n(.*?)```", section, re.S):
+    for block in re.findall(r"```sh\n(.*?)```", CONTAINERS.read_text(), re.S):
         for line in block.replace("\\\n", " ").splitlines():
             words = shlex.split(line, comments=True)
             if words[:1] == ["docker"] and len(words) > 1:
@@ -124,9 +123,9 @@ class ReadmeDocker(test_image_podman.Container):
         self.addCleanup(shutil.rmtree, self.files, ignore_errors=True)
 
     def test_load_and_run_as_the_readme_has_it(self):
-        """`docker load -i` of the docker-archive names the image; the README's `docker run`,
-        with the host's network, the proxy, and the test CA added to the image's bundle, runs
-        one pass as user 65534 from a .env only that user may read."""
+        """`docker load -i` of the docker-archive names the image; the `docker run` of
+        doc/containers.md, with the host's network, the proxy, and the test CA added to the
+        image's bundle, runs one pass as user 65534 from a .env only that user may read."""
         lines = readme_docker_lines()
         load, run = lines["load"], lines["run"]
         self.assertEqual((load[:3], Path(load[3]).name), (["docker", "load", "-i"],
@@ -139,7 +138,8 @@ class ReadmeDocker(test_image_podman.Container):
         self.assertEqual(inspected.stdout, "65534:65534\n")
 
         volume = next(word for word in run if word.endswith(":/etc/addrsync/.env:ro"))
-        env_file = self.env_file(ACCOUNT)  # 0400, user and group 65534, as the README installs it
+        # 0400, user and group 65534, as doc/containers.md installs it.
+        env_file = self.env_file(ACCOUNT)
         options = [word.replace(volume.split(":")[0], str(env_file)) if word == volume else word
                    for word in run[2:-1]]
         with self.internet(ZONES) as net:

@@ -6,9 +6,9 @@
 
 STATE is the podman set-up that podman_env.py made and loaded the image into; LAYOUT the image's
 OCI layout, from which the runs that are to trust the test CA take the image's own bundle. Each
-run is `podman run --rm --read-only` as the README has it, with the host's network, so that the
-container reaches the proxy on 127.0.0.1; the fakes see every request there. A container has
-only the variables given here: HTTPS_PROXY, TZ, and SSL_CERT_FILE where a case sets it.
+run is `podman run --rm --read-only` as doc/containers.md has it, with the host's network, so
+that the container reaches the proxy on 127.0.0.1; the fakes see every request there. A container
+has only the variables given here: HTTPS_PROXY, TZ, and SSL_CERT_FILE where a case sets it.
 Where podman cannot run here the cases exit 77 with the fixture's reason.
 """
 
@@ -46,9 +46,9 @@ PODMAN: podman_env.Podman
 IMAGE = ""
 LAYOUT: Path
 MANIFEST = HERE.parent.parent / "contrib" / "addrsync-cronjob.yaml"
-README = HERE.parent.parent / "README.md"
+CONTAINERS = HERE.parent.parent / "doc" / "containers.md"
 RUN_TIMEOUT = 120.0  # a run takes about a second
-# How the README runs the image, but on the host's network, to reach the proxy on loopback.
+# How doc/containers.md runs the image, but on the host's network, to reach the proxy on loopback.
 RUN = ["run", "--rm", "--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
        "--network=host"]
 NOBODY = 65534
@@ -57,15 +57,14 @@ USAGE = (b"usage: addrsync (takes no arguments: one pass with the .env of the wo
          b"directory; see addrsync(1))\n")
 
 
-def readme_podman_run() -> list[str]:
-    """The `podman run` command line of the README's "Containers", as words."""
-    section = README.read_text().split("\n## Containers\n")[1].split("\n## ")[0]
-    for block in re.findall(r"```sh\n(.*?)```", section, re.S):
+def documented_podman_run() -> list[str]:
+    """The first `podman run` command line of doc/containers.md's sh blocks, as words."""
+    for block in re.findall(r"```sh\n(.*?)```", CONTAINERS.read_text(), re.S):
         for line in block.replace("\\\n", " ").splitlines():
             words = shlex.split(line, comments=True)
             if words[:2] == ["podman", "run"]:
                 return words
-    raise AssertionError("no podman run line in the README's Containers section")
+    raise AssertionError("no podman run line in doc/containers.md")
 
 
 class Container(E2E):
@@ -169,9 +168,10 @@ class Run(Container):
                 self.assert_run(net, result, [], [], report, connects=[])
 
     def test_env_from_a_podman_secret_as_the_readme_runs_it(self):
-        """A root-only .env given as a secret, mounted 0400 for the image's user: the README's
-        command line, on the host's network and with the test CA added to the bundle."""
-        words = readme_podman_run()
+        """A root-only .env given as a secret, mounted 0400 for the image's user: the command
+        line of doc/containers.md, on the host's network and with the test CA added to the
+        bundle."""
+        words = documented_podman_run()
         self.assertEqual((words[:2], words[-1]), (["podman", "run"], IMAGE))
         secret = re.fullmatch(r"([^,]+),type=mount,target=/etc/addrsync/\.env,uid=65534,"
                               r"gid=65534,mode=0400", words[words.index("--secret") + 1])
@@ -185,7 +185,7 @@ class Run(Container):
                                     run=words[1:-1])
         self.assert_run(net, result, OUTPUT, REQUESTS)
         self.assertEqual(words[1:-1], RUN[:-1] + ["--secret", secret.group(0)],
-                         "the other runs here are not the README's")
+                         "the other runs here are not doc/containers.md's")
 
     def test_named_time_zone_stamps_the_report(self):
         """The image's zoneinfo: named zones, half and three-quarter hours, summer time; and
@@ -220,7 +220,7 @@ class KubePlay(Container):
         """contrib/'s CronJob as far as podman plays it: the pod its job template makes, with
         the manifest's user, read-only root, dropped capabilities and restart policy.
 
-        podman plays no CronJob, so the pod is its job's template as a Pod, as the README has
+        podman plays no CronJob, so the pod is its job's template as a Pod, as doc/containers.md has
         it. podman 4.3 makes an empty volume of a Secret, so the Secret is given as the file the
         kubelet would make of it: the key's name, owner root, group fsGroup, defaultMode. Added
         for the test: the image's name here, the proxy, and the test CA in the bundle."""

@@ -184,7 +184,7 @@ class Index(unittest.TestCase):
 
 
 class Signing(unittest.TestCase):
-    """The README's signing and verification, with a throw-away key in a GNUPGHOME of the
+    """doc/containers.md's signing and verification, with a throw-away key in a GNUPGHOME of the
     test's own: skopeo signs the image's manifest for the name it is published under, and
     standalone-verify accepts that signature for that manifest, key and name only."""
 

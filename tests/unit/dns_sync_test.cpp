@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/failure.hpp"
+#include "dns_sync/provider_api.hpp"
 #include "exchange/exchange.hpp"
 
 namespace addrsync {
