@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const Text* text : {&lead, &quoted, &tail}) {
     for (const std::string& spelt : text->spellings) {
-      require(message.find(addrsync::escapeUnprintable(spelt)) == std::string::npos,
+      require(message.find(addrsync::escapeUntrusted(spelt)) == std::string::npos,
               "a spelling of a secret is shown");
     }
   }
