@@ -344,7 +344,7 @@ bool JsonLexer::scanUnicodeEscape() {
   if (first < 0) return fourHexDigitsMissing();
   int code = first;
   if (first >= 0xD800 && first <= 0xDBFF) {
-    if (rules_ == JsonRules::grammar && !lowSurrogateEscapeFollows()) {
+    if (rules_ == JsonRules::lenient && !lowSurrogateEscapeFollows()) {
       code = kReplacement;
     } else if (get() == '\\' && get() == 'u') {
       const int second = codepoint();
@@ -355,7 +355,7 @@ bool JsonLexer::scanUnicodeEscape() {
       return highSurrogateAlone();
     }
   } else if (first >= 0xDC00 && first <= 0xDFFF) {
-    if (rules_ != JsonRules::grammar) {
+    if (rules_ != JsonRules::lenient) {
       stringError("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
       return false;
     }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
 
-// The lexer of json_reader: nlohmann/json 3.11's lexer, step for step, so that where an error is
+// The lexer of json_stream: nlohmann/json 3.11's lexer, step for step, so that where an error is
 // found and how it is worded are that reader's, but keeping no token.
 namespace addrsync {
 

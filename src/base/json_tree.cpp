@@ -1,4 +1,4 @@
-#include "base/json_document.hpp"
+#include "base/json_tree.hpp"
 
 #include <algorithm>
 #include <array>
