@@ -3,7 +3,7 @@
 // inputs with the same words, pick exactly the A records whose content differs from the address,
 // by name, with the id of the last one, or name the same first record they cannot use. The scan of
 // an edit answer must read the same status and message as the whole document holds. The reader's
-// grammar rules, which edit answers are read by, must take whatever its strict rules take, and
+// lenient rules, which edit answers are read by, must take whatever its strict rules take, and
 // tell of it alike.
 
 #include <cstddef>
@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/failure.hpp"
-#include "base/json_document.hpp"
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
+#include "base/json_tree.hpp"
 #include "dns_sync/edit_scan.hpp"
 #include "dns_sync/record_scan.hpp"
 #include "fuzz_support.hpp"
@@ -138,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const addrsync::EditAnswer edit = addrsync::scanEditAnswer(bytes);
-  const auto strict = eventsOf(bytes, addrsync::JsonRules::reader);
+  const auto strict = eventsOf(bytes, addrsync::JsonRules::strict);
   if (strict) {
-    require(eventsOf(bytes, addrsync::JsonRules::grammar) == strict,
-            "the grammar rules read what the strict rules take otherwise");
+    require(eventsOf(bytes, addrsync::JsonRules::lenient) == strict,
+            "the lenient rules read what the strict rules take otherwise");
   }
   require(whole.index() == scanned.index(), "the scan refuses what the reader accepts, or not");
   if (const auto* refusal = std::get_if<std::string>(&whole)) {

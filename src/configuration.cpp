@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/failure.hpp"
-#include "base/json_document.hpp"
+#include "base/json_tree.hpp"
 
 namespace addrsync {
 namespace {

@@ -67,15 +67,13 @@ std::string failureMessage(const std::vector<std::string>& secrets) {
 int runAndReport() {
   std::vector<std::string> secrets;
   try {
-    https::Client client(
-        {.maxBodyBytes = built_in::kMaxBodyBytes,
-         .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
-         .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
-        built_in::kTrustFileUpFront ? https::TrustLoading::upFront : https::TrustLoading::onDemand,
-        // Every provider request of a run carries the run's one key: spaced by host, they are
-        // spaced by key, as the provider counts them.
-        {.origin = built_in::kProviderEndpoint,
-         .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
+    https::Client client({.maxBodyBytes = built_in::kMaxBodyBytes,
+                          .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
+                          .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
+                         // Every provider request of a run carries the run's one key: spaced by
+                         // host, they are spaced by key, as the provider counts them.
+                         {.origin = built_in::kProviderEndpoint,
+                          .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
     secrets = client.secrets();
     const Configuration configuration =
         parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));

@@ -1,20 +1,14 @@
 #include "base/json_lexer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -74,54 +68,7 @@ std::string controlCharacterError(int c) {
   return std::string(kErrors.at(static_cast<std::size_t>(c)));
 }
 
-// The value of four hex digits, or -1 when they are not.
-int hexQuad(std::string_view four) {
-  int code = 0;
-  for (const char c : four) {
-    const int value = hexValue(static_cast<unsigned char>(c));
-    if (value < 0) return -1;
-    code = code * 16 + value;
-  }
-  return code;
-}
-
 }  // namespace
-
-std::string_view jsonTokenName(JsonToken token) {
-  switch (token) {
-    case JsonToken::uninitialized:
-      return "<uninitialized>";
-    case JsonToken::literalTrue:
-      return "true literal";
-    case JsonToken::literalFalse:
-      return "false literal";
-    case JsonToken::literalNull:
-      return "null literal";
-    case JsonToken::string:
-      return "string literal";
-    case JsonToken::number:
-      return "number literal";
-    case JsonToken::beginArray:
-      return "'['";
-    case JsonToken::beginObject:
-      return "'{'";
-    case JsonToken::endArray:
-      return "']'";
-    case JsonToken::endObject:
-      return "'}'";
-    case JsonToken::nameSeparator:
-      return "':'";
-    case JsonToken::valueSeparator:
-      return "','";
-    case JsonToken::parseError:
-      return "<parse error>";
-    case JsonToken::endOfInput:
-      return "end of input";
-    case JsonToken::literalOrValue:
-      return "'[', '{', or a literal";
-  }
-  return "unknown token";
-}
 
 JsonToken JsonLexer::scan(JsonExpect expect) {
   expect_ = expect;
@@ -266,7 +213,7 @@ JsonToken JsonLexer::scanString() {
     } else if (c < 0x20) {
       error_ = controlCharacterError(c);
       return JsonToken::parseError;
-    } else if (!scanUtf8Sequence(c)) {
+    } else if (!scanUtf8Sequence()) {
       return stringError("ill-formed UTF-8 byte");
     }
   }
@@ -344,7 +291,7 @@ bool JsonLexer::scanUnicodeEscape() {
   if (first < 0) return fourHexDigitsMissing();
   int code = first;
   if (first >= 0xD800 && first <= 0xDBFF) {
-    if (rules_ == JsonRules::grammar && !lowSurrogateEscapeFollows()) {
+    if (rules_ == JsonRules::lenient && !lowSurrogateEscapeFollows()) {
       code = kReplacement;
     } else if (get() == '\\' && get() == 'u') {
       const int second = codepoint();
@@ -355,7 +302,7 @@ bool JsonLexer::scanUnicodeEscape() {
       return highSurrogateAlone();
     }
   } else if (first >= 0xDC00 && first <= 0xDFFF) {
-    if (rules_ != JsonRules::grammar) {
+    if (rules_ != JsonRules::lenient) {
       stringError("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
       return false;
     }
@@ -379,7 +326,7 @@ bool JsonLexer::highSurrogateAlone() {
 int JsonLexer::codepoint() {
   int code = 0;
   for (int digit = 0; digit < 4; ++digit) {
-    const int value = hexValue(get());
+    const int value = hexDigitValue(get());
     if (value < 0) return -1;
     code = code * 16 + value;
   }
@@ -389,34 +336,20 @@ int JsonLexer::codepoint() {
 bool JsonLexer::lowSurrogateEscapeFollows() const {
   const std::string_view next = bytes_.substr(index_, 6);
   if (next.size() < 6 || !next.starts_with("\\u")) return false;
-  const int code = hexQuad(next.substr(2));
-  return code >= 0xDC00 && code <= 0xDFFF;
+  const std::optional<char32_t> code = hexQuad(next.substr(2));
+  return code && *code >= 0xDC00 && *code <= 0xDFFF;
 }
 
-// A byte from 0x80 on: the rest of its UTF-8 sequence, byte ranges as RFC 3629 gives them.
-bool JsonLexer::scanUtf8Sequence(int lead) {
-  static constexpr std::pair<int, int> kAny = {0x80, 0xBF};
-  if (lead >= 0xC2 && lead <= 0xDF) return nextBytesIn({kAny});
-  if (lead == 0xE0) return nextBytesIn({{0xA0, 0xBF}, kAny});
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    return nextBytesIn({kAny, kAny});
-  }
-  if (lead == 0xED) return nextBytesIn({{0x80, 0x9F}, kAny});
-  if (lead == 0xF0) return nextBytesIn({{0x90, 0xBF}, kAny, kAny});
-  if (lead >= 0xF1 && lead <= 0xF3) return nextBytesIn({kAny, kAny, kAny});
-  if (lead == 0xF4) return nextBytesIn({{0x80, 0x8F}, kAny, kAny});
-  return false;
-}
-
-// `ranges`: the lowest and highest byte allowed, for each byte that must come next.
-bool JsonLexer::nextBytesIn(std::initializer_list<std::pair<int, int>> ranges) {
+// A byte from 0x80 on, read last: the rest of its UTF-8 sequence. As nlohmann does, an ill-formed
+// one is read up to and including the byte that breaks it, which get() counts.
+bool JsonLexer::scanUtf8Sequence() {
+  const Utf8Sequence sequence = utf8SequenceAt(bytes_, index_ - 1);
+  if (sequence.fitting == 0) return false;
   add(current_);
-  return std::ranges::all_of(ranges, [this](const std::pair<int, int>& range) {
-    const int c = get();
-    if (c < range.first || c > range.second) return false;
-    add(c);
-    return true;
-  });
+  for (std::size_t n = 1; n < sequence.fitting; ++n) add(get());
+  if (sequence.length != 0) return true;
+  get();
+  return false;
 }
 
 void JsonLexer::add(int c) {

@@ -1,39 +1,17 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
+#include "base/json_token.hpp"
 
-// The lexer of json_reader: nlohmann/json 3.11's lexer, step for step, so that where an error is
+// The lexer of json_stream: nlohmann/json 3.11's lexer, step for step, so that where an error is
 // found and how it is worded are that reader's, but keeping no token.
 namespace addrsync {
-
-// The kinds of token, as nlohmann's lexer tells them apart.
-enum class JsonToken {
-  uninitialized,
-  literalTrue,
-  literalFalse,
-  literalNull,
-  string,
-  number,
-  beginArray,
-  beginObject,
-  endArray,
-  endObject,
-  nameSeparator,
-  valueSeparator,
-  parseError,
-  endOfInput,
-  literalOrValue,
-};
-
-// A token kind as nlohmann names it in its errors ("'['", "string literal", ...).
-std::string_view jsonTokenName(JsonToken token);
 
 // Where the lexer stands, counted as nlohmann's lexer counts: reads past the end count too, and
 // a line break read again after being put back counts once.
@@ -95,8 +73,7 @@ class JsonLexer {
   bool highSurrogateAlone();
   int codepoint();
   [[nodiscard]] bool lowSurrogateEscapeFollows() const;
-  bool scanUtf8Sequence(int lead);
-  bool nextBytesIn(std::initializer_list<std::pair<int, int>> ranges);
+  bool scanUtf8Sequence();
   void add(int c);
 
   std::string_view bytes_;

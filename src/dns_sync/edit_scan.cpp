@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
 
 namespace addrsync {
 namespace {
@@ -51,7 +51,7 @@ EditAnswer scanOnce(std::string_view bytes, bool readsMessage) {
   EditAnswer answer;
   EditScanner scanner(answer, readsMessage);
   try {
-    readJson(bytes, scanner, JsonRules::grammar);
+    readJson(bytes, scanner, JsonRules::lenient);
   } catch (const Failure&) {
     return {};  // not JSON: the HTTP status alone tells
   }

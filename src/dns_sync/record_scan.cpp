@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
 
 namespace addrsync {
 namespace {
@@ -149,7 +149,7 @@ class RecordScanner final : public JsonHandler {
 RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, const ScanFor& target) {
   RetrieveAnswer answer;
   RecordScanner scanner(target, answer);
-  readJson(bytes, scanner, JsonRules::reader);
+  readJson(bytes, scanner, JsonRules::strict);
   const std::optional<JsonKind> kind = scanner.topKind();
   if (kind != JsonKind::object && kind != JsonKind::null) {
     // Worded as the reader words it when a document is taken as an object.

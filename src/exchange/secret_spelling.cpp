@@ -38,18 +38,7 @@ char shortEscape(char32_t c) {
 // The value of the \uXXXX escape at byte `at` of `text`, of hex digits in either case.
 std::optional<char32_t> unicodeEscapeAt(std::string_view text, std::size_t at) {
   if (text.size() < at + 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-  char32_t value = 0;
-  for (const char digit : text.substr(at + 2, 4)) {
-    const auto lower = static_cast<char>(digit | 0x20);
-    if (digit >= '0' && digit <= '9') {
-      value = value * 16 + static_cast<char32_t>(digit - '0');
-    } else if (lower >= 'a' && lower <= 'f') {
-      value = value * 16 + static_cast<char32_t>(lower - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
+  return hexQuad(text.substr(at + 2, 4));
 }
 
 // Length of the \u spelling of `c` at byte `at` of `text` (one escape, or a surrogate pair), or 0.

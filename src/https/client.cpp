@@ -412,7 +412,7 @@ std::string resolvedRedirect(const std::string& from, const std::string& locatio
   return target.empty() ? location : target;
 }
 
-Client::Client(const Limits& limits, TrustLoading trustLoading, Spacing spacing) {
+Client::Client(const Limits& limits, Spacing spacing) {
   state_ = std::make_unique<ClientState>();
   ClientState& state = *state_;
   state.limits = limits;
@@ -446,7 +446,7 @@ Client::Client(const Limits& limits, TrustLoading trustLoading, Spacing spacing)
   // directory, which Debian's libcurl always has). libcurl loads nothing itself: what it loaded
   // would go into the store the callback gave the context.
   const auto [caFile, caDirectory] = trustLocations(handle);
-  state.trustStore = std::make_unique<TrustStore>(caFile, caDirectory, trustLoading);
+  state.trustStore = std::make_unique<TrustStore>(caFile, caDirectory);
   for (const CURLoption option :
        {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
     setOption(handle, option, static_cast<const char*>(nullptr));

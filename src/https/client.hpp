@@ -15,10 +15,6 @@
 // (307, 308).
 namespace addrsync::https {
 
-// Whether the CA file is decoded when a chain first needs it, or at the start: the test build's
-// way of comparing the two.
-enum class TrustLoading { onDemand, upFront };
-
 struct Limits {
   std::int64_t maxBodyBytes;  // a larger answer body fails the request
   // A request that receives less than 1 byte per second over this many seconds fails.
@@ -66,8 +62,7 @@ class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is
   // refused here, before any request, without quoting it.
-  explicit Client(const Limits& limits, TrustLoading trustLoading = TrustLoading::onDemand,
-                  Spacing spacing = {});
+  explicit Client(const Limits& limits, Spacing spacing = {});
   ~Client();
 
   // One client for the run; what libcurl's callbacks hold lives in `state_`.

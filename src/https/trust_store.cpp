@@ -288,7 +288,7 @@ int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
 
 void X509StoreDeleter::operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 
-TrustStore::TrustStore(std::string file, std::string directories, TrustLoading loading)
+TrustStore::TrustStore(std::string file, std::string directories)
     : file_(std::move(file)),
       directoryList_(std::move(directories)),
       directories_(splitDirectories(directoryList_)) {
@@ -303,8 +303,6 @@ TrustStore::TrustStore(std::string file, std::string directories, TrustLoading l
   struct stat status {};
   if (fileDescriptor_ < 0 || ::fstat(fileDescriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
     usable_ = false;
-  } else if (loading == TrustLoading::upFront) {
-    (void)complete();
   } else {
     directoriesOnly_ = directoryStore();
   }

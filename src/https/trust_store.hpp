@@ -7,8 +7,6 @@
 
 #include <openssl/types.h>
 
-#include "https/client.hpp"
-
 // The CA certificates servers are verified against: a CA file (a bundle) and CA directories
 // (hashed, as `openssl rehash` writes them), the locations libcurl would use.
 //
@@ -41,8 +39,7 @@
 // fails, and timedOut() says why.
 namespace addrsync::https {
 
-// When the CA file's certificates are decoded: when a chain needs them, or all at the start, as
-// libcurl does (the test build's second program, to compare the two).
+// Frees a store of OpenSSL's; X509StorePtr owns one.
 struct X509StoreDeleter {
   void operator()(X509_STORE* store) const noexcept;
 };
@@ -51,7 +48,7 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 class TrustStore {
  public:
   // `file` and `directories` (separated by ':') may be empty: none.
-  TrustStore(std::string file, std::string directories, TrustLoading loading);
+  TrustStore(std::string file, std::string directories);
   ~TrustStore();
 
   // The TLS contexts this store is attached to hold its address.

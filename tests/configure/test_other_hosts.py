@@ -39,8 +39,7 @@ def main() -> int:
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "--target", "addrsync",
                     "addrsync_short_spacing", "addrsync_small_limits", "addrsync_long_spacing",
-                    "addrsync_trust_up_front", "-j",
-                    str(len(os.sched_getaffinity(0)))],
+                    "-j", str(len(os.sched_getaffinity(0)))],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     environment = {**os.environ, "SIMNET_ADDRESS_URL": ADDRESS_URL,
                    "SIMNET_PROVIDER_ENDPOINT": PROVIDER_ENDPOINT}
@@ -52,8 +51,6 @@ def main() -> int:
                                                                   "addrsync_long_spacing"),
                           "--addrsync-small-limits", os.path.join(args.build,
                                                                   "addrsync_small_limits"),
-                          "--addrsync-trust-up-front", os.path.join(args.build,
-                                                                    "addrsync_trust_up_front"),
                           *CASES], env=environment, stdin=subprocess.DEVNULL, check=False)
     return run.returncode
 

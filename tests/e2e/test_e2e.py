@@ -2,7 +2,7 @@
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
     test_e2e.py --addrsync BIN --addrsync-short-spacing BIN --addrsync-small-limits BIN
-                --addrsync-long-spacing BIN --addrsync-trust-up-front BIN
+                --addrsync-long-spacing BIN
                 [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
@@ -14,8 +14,7 @@ behaviour do not wait a second between requests: the short-spacing binary is
 otherwise as configured; the small-limits binary has a 65536-byte answer
 limit, a 2-second idle limit and an 8-second run limit, so that the limits
 can be reached quickly; the long-spacing binary has those small limits and a
-30-second spacing, past its run limit. The trust-up-front binary decodes the
-CA file at the start rather than when a chain needs it, as libcurl would.
+30-second spacing, past its run limit.
 """
 
 from __future__ import annotations
@@ -148,11 +147,11 @@ class E2E(unittest.TestCase):
 
     def run_program(self, net: simnet.Simnet, env_file, env: dict | None = None,
                     small: bool = False, timeout: float = simnet.RUN_GUARD,
-                    trust_up_front: bool = False, program: str = "main",
+                    program: str = "main",
                     **how) -> simnet.RunResult:
         """Runs the program (`program` names one of BINARIES); `how` is passed on to Simnet.run
         (args, wrapper, streams)."""
-        binary = BINARIES["small" if small else "up front" if trust_up_front else program]
+        binary = BINARIES["small" if small else program]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
     def assert_run(self, net: simnet.Simnet, result: simnet.RunResult, stdout: list[str],
@@ -765,7 +764,6 @@ def many_certs(cert_file: Path, name: str, count: int, same_name: bool) -> Itera
             yield _pem(der.replace(old, old[:-5] + f"{n:05d}".encode()))
 
 
-TRUST_WAYS = ("on demand", "up front")  # the CA file decoded when a chain needs it, or at start
 UNKNOWN_ISSUER = "SSL certificate problem: unable to get local issuer certificate"
 
 
@@ -785,10 +783,9 @@ class Exchange(E2E):
                             connects=tunnels_to_failure)
 
     def test_trust_store(self):
-        """Where trust comes from, and the chains it must prove: each case run by the program,
-        which decodes the CA file only when the directories cannot settle a chain, and by the
-        same program decoding it up front, as libcurl does. Both come to the same outcome, but
-        where a case names one for each."""
+        """Where trust comes from, and the chains it must prove: the CA file is decoded only when
+        the directories cannot settle a chain. Loading everything up front, as libcurl does, is
+        compared in tests/unit/trust_store_test.cpp."""
         pki = shared_pki()
         trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
         intermediate, impostor = pki.intermediate.cert_file, pki.impostor.cert_file
@@ -805,8 +802,8 @@ class Exchange(E2E):
             return f"error setting certificate file: {path}"
 
         both, provider = (ADDRESS_HOST, PORKBUN_HOST), (PORKBUN_HOST,)
-        # (case, environment changes, fault and the hosts showing it, outcome, or a dict of the
-        # outcome of each way; see assert_trust_outcome)
+        # (case, environment changes, fault and the hosts showing it, outcome; see
+        # assert_trust_outcome)
         cases = [
             ("CA only in the file", trust(bundle(trusted), directory()), None, None),
             ("CA only in the directory", trust(bundle(untrusted), directory(trusted)), None,
@@ -836,20 +833,19 @@ class Exchange(E2E):
              UNKNOWN_ISSUER),
             ("same name, the right key only in the file",
              trust(bundle(trusted), directory(impostor)), None, None),
-            # With everything loaded, OpenSSL takes a name it has in the file's certificates
-            # from there alone.
+            # With everything loaded, OpenSSL would take a name it has in the file's
+            # certificates from there alone.
             ("same name, the right key only in the directory",
-             trust(bundle(impostor), directory(trusted)), None,
-             {"on demand": None, "up front": UNKNOWN_ISSUER}),
+             trust(bundle(impostor), directory(trusted)), None, None),
             ("file missing", trust(missing, directory(trusted)), None, unusable(missing)),
             ("file a FIFO nobody writes", trust(fifo, directory(trusted)), None, unusable(fifo)),
             ("file a directory", trust(a_directory, directory(trusted)), None,
              unusable(a_directory)),
             ("file without certificates, not needed", trust(empty, directory(trusted)), None,
-             {"on demand": None, "up front": unusable(empty)}),
+             None),
             ("file without certificates, needed for the provider",
              trust(empty, directory(trusted)), ("intermediate", provider),
-             {"on demand": ("retrieve", unusable(empty)), "up front": unusable(empty)}),
+             ("retrieve", unusable(empty))),
             ("a FIFO in the directory under the CA's hashed name",
              trust(bundle(trusted), directory(fifo=f"{name}.0")), None, None),
             ("a FIFO in the directory after the CA, under its hashed name",
@@ -857,23 +853,20 @@ class Exchange(E2E):
             ("a FIFO in the directory under another name",
              trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
         ]
-        for case, env, fault, outcomes in cases:
-            for way in TRUST_WAYS:
-                outcome = outcomes[way] if isinstance(outcomes, dict) else outcomes
-                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
-                    kind, hosts = fault or (None, ())
-                    for host in hosts:
-                        if kind == "another name":
-                            net.cert_names[host] = "other.example"
-                        else:
-                            {"foreign": net.foreign_issuer, "expired": net.expired_certs,
-                             "intermediate": net.via_intermediate}[kind].add(host)
-                    result = self.run_program(net, config("example.com"), env,
-                                              trust_up_front=way == "up front")
-                    self.assert_trust_outcome(net, result, outcome, [f"{ADDRESS_HOST}:443"])
+        for case, env, fault, outcome in cases:
+            with self.subTest(case=case), self.internet(ONE_OUTDATED) as net:
+                kind, hosts = fault or (None, ())
+                for host in hosts:
+                    if kind == "another name":
+                        net.cert_names[host] = "other.example"
+                    else:
+                        {"foreign": net.foreign_issuer, "expired": net.expired_certs,
+                         "intermediate": net.via_intermediate}[kind].add(host)
+                result = self.run_program(net, config("example.com"), env)
+                self.assert_trust_outcome(net, result, outcome, [f"{ADDRESS_HOST}:443"])
 
     def test_https_proxy_is_checked_against_the_same_trust(self):
-        """The proxy's certificate, like the servers', both ways."""
+        """The proxy's certificate, checked against the same trust as the servers'."""
         pki = shared_pki()
         trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
         made = TrustLocations(self)
@@ -893,14 +886,12 @@ class Exchange(E2E):
              pki.trusted, UNKNOWN_ISSUER),
         ]
         for case, env, issuer, outcome in cases:
-            for way in TRUST_WAYS:
-                with self.subTest(case=case, way=way), self.internet(ONE_OUTDATED) as net:
-                    proxy = net.start_https_proxy(issuer)
-                    result = self.run_program(net, config("example.com"),
-                                              {**env, "HTTPS_PROXY": proxy},
-                                              trust_up_front=way == "up front")
-                    # A proxy that fails its check is never asked for a tunnel.
-                    self.assert_trust_outcome(net, result, outcome, [])
+            with self.subTest(case=case), self.internet(ONE_OUTDATED) as net:
+                proxy = net.start_https_proxy(issuer)
+                result = self.run_program(net, config("example.com"),
+                                          {**env, "HTTPS_PROXY": proxy})
+                # A proxy that fails its check is never asked for a tunnel.
+                self.assert_trust_outcome(net, result, outcome, [])
 
     def test_certificate_for_another_name(self):
         with self.internet(ONE_OUTDATED) as net:
@@ -1624,8 +1615,6 @@ def main() -> int:
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
     parser.add_argument("--addrsync-long-spacing",
                         help="addrsync built with small limits and a spacing past its run limit")
-    parser.add_argument("--addrsync-trust-up-front",
-                        help="addrsync built to decode the CA file at the start")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
     parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
@@ -1634,11 +1623,10 @@ def main() -> int:
             sys.modules[__name__]))))
         return 0
     programs = {"shipped": args.addrsync, "main": args.addrsync_short_spacing,
-                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing,
-                "up front": args.addrsync_trust_up_front}
+                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing}
     if not all(programs.values()):
-        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits, "
-                     "--addrsync-long-spacing and --addrsync-trust-up-front are required")
+        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits and "
+                     "--addrsync-long-spacing are required")
     BINARIES.update({name: str(Path(path).resolve()) for name, path in programs.items()})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]

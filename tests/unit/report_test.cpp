@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_document.hpp"
+#include "base/json_tree.hpp"
 #include "exchange/exchange.hpp"
 #include "failure_of.hpp"
 

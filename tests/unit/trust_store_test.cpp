@@ -349,11 +349,20 @@ bool opensslVerifies(const std::string& options, const std::string& leaf,
   return std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c): the tool is the reference
 }
 
-constexpr std::array kWays = {TrustLoading::onDemand, TrustLoading::upFront};
+// How the CA file is decoded: when a chain first needs it (the program's way), or before the
+// first connection, as libcurl loads it. The two come to the same verdicts but where a test says
+// otherwise.
+enum class Loading { onDemand, upFront };
 
-const char* wayName(TrustLoading way) {
-  return way == TrustLoading::onDemand ? "on demand" : "up front";
+// Decodes the CA file now when `way` says so: the store then hands every connection the complete
+// store, as a store loaded up front would.
+void load(TrustStore& trust, Loading way) {
+  if (way == Loading::upFront) (void)trust.complete();
 }
+
+constexpr std::array kWays = {Loading::onDemand, Loading::upFront};
+
+const char* wayName(Loading way) { return way == Loading::onDemand ? "on demand" : "up front"; }
 
 // Where trust comes from, and what is accepted: each case both ways, with the verdict, the error
 // libssl keeps, and the chain it keeps (which, when the directories alone could not settle it, is
@@ -467,9 +476,10 @@ TEST(TrustStore, ProvesChainsFromTheFileTheDirectoriesOrBoth) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(std::string(c.name) + ", " + wayName(way));
-      TrustStore trust(c.file, c.directories, way);
+      TrustStore trust(c.file, c.directories);
+      load(trust, way);
       const Outcome outcome = handshake(trust, c.leaf, c.sent);
       EXPECT_EQ(outcome.accepted, c.verifyResult == X509_V_OK);
       EXPECT_EQ(outcome.verifyResult, c.verifyResult);
@@ -503,9 +513,10 @@ TEST(TrustStore, ChecksTheHostNameAndKeepsTheNameThatMatched) {
   const std::string noDirectory = files.directory("empty", {});
   for (const auto& [file, directory] :
        {std::pair{root, noDirectory}, std::pair{root, rootDirectory}}) {
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(directory + ", " + wayName(way));
-      TrustStore trust(file, directory, way);
+      TrustStore trust(file, directory);
+      load(trust, way);
       const Outcome matched = handshake(trust, p.rootLeaf, {}, {.host = "host.example"});
       EXPECT_TRUE(matched.accepted);
       EXPECT_EQ(matched.peername, "host.example");
@@ -537,7 +548,7 @@ TEST(TrustStore, CallsTheContextsVerifyCallbackWithItsConnection) {
   const Files files;
   const std::string root = files.file("root.pem", bundle({&p.root}));
   const std::string noDirectory = files.directory("empty", {});
-  TrustStore trust(root, noDirectory, TrustLoading::onDemand);
+  TrustStore trust(root, noDirectory);
   CallbackSeen::calls = 0;
   CallbackSeen::sawConnection = true;
   const Outcome outcome = handshake(trust, p.expiredLeaf, {}, {.callback = letExpiredPass});
@@ -556,7 +567,7 @@ TEST(TrustStore, LeavesNoErrorOfTheFirstAttempt) {
   const std::string root = files.file("root.pem", bundle({&p.root}));
   const std::string directory = files.directory("broken", {});
   files.file(joined({"broken/", hashedName(p.root), ".0"}), "not a certificate\n");
-  TrustStore trust(root, directory, TrustLoading::onDemand);
+  TrustStore trust(root, directory);
   const Outcome expired = handshake(trust, p.expiredLeaf, {});
   EXPECT_EQ(expired.verifyResult, X509_V_ERR_CERT_HAS_EXPIRED);
   EXPECT_EQ(ERR_GET_LIB(expired.firstError), ERR_LIB_SSL);
@@ -587,18 +598,21 @@ TEST(TrustStore, FindsNoNameWhoseHashedFilesAreNotAllRegular) {
     fs::create_directory(joined({withDirectory, "/", name, ".1"}));
     const std::string caFile =
         files.file(joined({"ca", std::to_string(serial), ".pem"}), bundle({ca}));
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(name + ", " + wayName(way));
-      TrustStore plainTrust(foreign, plain, way);
+      TrustStore plainTrust(foreign, plain);
+      load(plainTrust, way);
       EXPECT_TRUE(handshake(plainTrust, *leaf, {}).accepted);
       // A FIFO that the lookup opened would block it: only after the other case passes.
       for (const std::string& guarded : {withDirectory, withFifo}) {
         if (HasFailure()) break;
-        TrustStore trust(foreign, guarded, way);
+        TrustStore trust(foreign, guarded);
+        load(trust, way);
         const Outcome outcome = handshake(trust, *leaf, {});
         EXPECT_FALSE(outcome.accepted) << guarded;
         EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << guarded;
-        TrustStore withFile(caFile, guarded, way);
+        TrustStore withFile(caFile, guarded);
+        load(withFile, way);
         EXPECT_TRUE(handshake(withFile, *leaf, {}).accepted) << guarded;
       }
     }
@@ -620,11 +634,13 @@ TEST(TrustStore, FindsNoRevocationListWhoseHashedFilesAreNotAllRegular) {
   const std::string guarded = files.directory("guarded", {&p.root});
   files.file(joined({"guarded/", hashedName(p.root), ".r0"}), pemOf(makeCrl(p.root, nullptr)));
   fs::create_directory(joined({guarded, "/", hashedName(p.root), ".r1"}));
-  for (const TrustLoading way : kWays) {
+  for (const Loading way : kWays) {
     SCOPED_TRACE(wayName(way));
-    TrustStore trust(foreign, directory, way);
+    TrustStore trust(foreign, directory);
+    load(trust, way);
     EXPECT_TRUE(handshake(trust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK}).accepted);
-    TrustStore guardedTrust(foreign, guarded, way);
+    TrustStore guardedTrust(foreign, guarded);
+    load(guardedTrust, way);
     const Outcome outcome =
         handshake(guardedTrust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK});
     EXPECT_FALSE(outcome.accepted);
@@ -642,9 +658,10 @@ TEST(TrustStore, ReadsTheRevocationListsOfTheCaFile) {
   const std::string revoking =
       files.file("revoking.pem", bundle({&p.root}) + pemOf(makeCrl(p.root, &p.rootLeaf)));
   const std::string crlOnly = files.file("crl-only.pem", pemOf(makeCrl(p.root, nullptr)));
-  for (const TrustLoading way : kWays) {
+  for (const Loading way : kWays) {
     SCOPED_TRACE(wayName(way));
-    TrustStore trust(revoking, noDirectory, way);
+    TrustStore trust(revoking, noDirectory);
+    load(trust, way);
     const Outcome revoked = handshake(trust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK});
     EXPECT_FALSE(revoked.accepted);
     EXPECT_EQ(revoked.verifyResult, X509_V_ERR_CERT_REVOKED);
@@ -652,11 +669,13 @@ TEST(TrustStore, ReadsTheRevocationListsOfTheCaFile) {
 
     // Needed by a chain the directory cannot settle, a file of revocation lists alone is read
     // and found to hold no anchor, not refused as a file without certificates.
-    TrustStore lists(crlOnly, noDirectory, way);
+    TrustStore lists(crlOnly, noDirectory);
+    load(lists, way);
     const Outcome unknown = handshake(lists, p.rootLeaf, {});
     EXPECT_EQ(unknown.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
     EXPECT_TRUE(lists.usable());
-    TrustStore listsAndDirectory(crlOnly, rootDirectory, way);
+    TrustStore listsAndDirectory(crlOnly, rootDirectory);
+    load(listsAndDirectory, way);
     EXPECT_TRUE(handshake(listsAndDirectory, p.rootLeaf, {}).accepted);
   }
   const std::string leaf = files.file("leaf.pem", pemOf(p.rootLeaf));
@@ -678,9 +697,10 @@ TEST(TrustStore, ReadsEveryDirectoryOfAListWithEmptyEntries) {
   for (const std::string& list :
        {joined({first, "::", rootDirectory}), joined({":", first, ":", rootDirectory, ":"}),
         joined({first, ":::", rootDirectory, "::"})}) {
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(list + ", " + wayName(way));
-      TrustStore trust(foreign, list, way);
+      TrustStore trust(foreign, list);
+      load(trust, way);
       EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);
     }
     EXPECT_TRUE(
@@ -689,9 +709,10 @@ TEST(TrustStore, ReadsEveryDirectoryOfAListWithEmptyEntries) {
   }
   for (const std::string& list :
        {joined({first, "::", guarded}), joined({":", first, ":", guarded, ":"})}) {
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(list + ", " + wayName(way));
-      TrustStore trust(foreign, list, way);
+      TrustStore trust(foreign, list);
+      load(trust, way);
       EXPECT_FALSE(handshake(trust, p.rootLeaf, {}).accepted);
     }
   }
@@ -718,7 +739,7 @@ TEST(TrustStore, LooksInNoDirectoryForAnEmptyEntry) {
     if (::chdir("/") != 0) ::_exit(2);
     bool allAccepted = true;
     for (const char* list : {"::/ca", "/ca:", ":/ca", "/ca::/ca"}) {
-      TrustStore trust("/foreign.pem", list, TrustLoading::onDemand);
+      TrustStore trust("/foreign.pem", list);
       allAccepted = allAccepted && handshake(trust, p.rootLeaf, {}).accepted;
     }
     ::_exit(allAccepted ? 0 : 1);
@@ -742,12 +763,14 @@ TEST(TrustStore, RefusesACaFileItCannotUse) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string aDirectory = rootDirectory;
   for (const std::string& file : {missing, fifo, aDirectory}) {
-    for (const TrustLoading way : kWays) {
+    for (const Loading way : kWays) {
       SCOPED_TRACE(file + ", " + wayName(way));
       // Opening a FIFO nobody writes must not wait: made on a thread of its own, unblocked by
       // opening its other end should it wait after all.
       auto made = std::async(std::launch::async, [&] {
-        return std::make_unique<TrustStore>(file, rootDirectory, way);
+        auto store = std::make_unique<TrustStore>(file, rootDirectory);
+        load(*store, way);
+        return store;
       });
       if (made.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the store waits on the file";
@@ -768,9 +791,10 @@ TEST(TrustStore, RefusesACaFileItCannotUse) {
   const std::string noCertificate = files.file("text.pem", "no certificate here\n");
   for (const std::string& file : {empty, noCertificate}) {
     SCOPED_TRACE(file);
-    TrustStore upFront(file, rootDirectory, TrustLoading::upFront);
+    TrustStore upFront(file, rootDirectory);
+    load(upFront, Loading::upFront);
     EXPECT_FALSE(upFront.usable());
-    TrustStore onDemand(file, rootDirectory, TrustLoading::onDemand);
+    TrustStore onDemand(file, rootDirectory);
     EXPECT_TRUE(onDemand.usable());
     EXPECT_TRUE(handshake(onDemand, p.rootLeaf, {}).accepted);  // the directory settles it
     EXPECT_TRUE(onDemand.usable());
@@ -791,9 +815,10 @@ TEST(TrustStore, ReadsALongCaFileToItsEnd) {
   pem += pemOf(p.root);
   const std::string file = files.file("long.pem", pem);
   const std::string noDirectory = files.directory("empty", {});
-  for (const TrustLoading way : kWays) {
+  for (const Loading way : kWays) {
     SCOPED_TRACE(wayName(way));
-    TrustStore trust(file, noDirectory, way);
+    TrustStore trust(file, noDirectory);
+    load(trust, way);
     EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);
   }
 }
@@ -805,9 +830,10 @@ TEST(TrustStore, ProvesFromTheDirectoriesFirstOnDemand) {
   const Files files;
   const std::string impostor = files.file("impostor.pem", bundle({&p.impostor}));
   const std::string rootDirectory = files.directory("root", {&p.root});
-  TrustStore onDemand(impostor, rootDirectory, TrustLoading::onDemand);
+  TrustStore onDemand(impostor, rootDirectory);
   EXPECT_TRUE(handshake(onDemand, p.rootLeaf, {}).accepted);
-  TrustStore upFront(impostor, rootDirectory, TrustLoading::upFront);
+  TrustStore upFront(impostor, rootDirectory);
+  load(upFront, Loading::upFront);
   EXPECT_FALSE(handshake(upFront, p.rootLeaf, {}).accepted);
   const std::string leaf = files.file("leaf.pem", pemOf(p.rootLeaf));
   EXPECT_FALSE(opensslVerifies(joined({"-CAfile ", impostor, " -CApath ", rootDirectory}), leaf));
@@ -819,7 +845,7 @@ TEST(TrustStore, DecodesTheFileOnce) {
   const Files files;
   const std::string root = files.file("root.pem", bundle({&p.root}));
   const std::string noDirectory = files.directory("empty", {});
-  TrustStore trust(root, noDirectory, TrustLoading::onDemand);
+  TrustStore trust(root, noDirectory);
   EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);
   X509_STORE* complete = trust.complete();
   ASSERT_NE(complete, nullptr);

@@ -1,32 +1,16 @@
-#include "base/json_document.hpp"
+#include "base/json_tree.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "base/failure.hpp"
+#include "base/json_token.hpp"
 
 namespace addrsync {
 namespace {
 
-// What nlohmann/json (3.11) names after "; expected ": token kinds only, never input. Mirrors
-// the token names of its lexer (lexer_base::token_type_name).
+// What nlohmann/json (3.11) names after "; expected ": token kinds only, never input.
 bool isTokenKindList(std::string_view text) {
-  static constexpr std::array<std::string_view, 15> kinds = {"<uninitialized>",
-                                                             "true literal",
-                                                             "false literal",
-                                                             "null literal",
-                                                             "string literal",
-                                                             "number literal",
-                                                             "'['",
-                                                             "'{'",
-                                                             "']'",
-                                                             "'}'",
-                                                             "':'",
-                                                             "','",
-                                                             "<parse error>",
-                                                             "end of input",
-                                                             "'[', '{', or a literal"};
-  return std::ranges::find(kinds, text) != kinds.end();
+  return std::ranges::find(kJsonTokenNames, text) != kJsonTokenNames.end();
 }
 
 }  // namespace

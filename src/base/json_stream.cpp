@@ -1,4 +1,4 @@
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -110,7 +110,7 @@ class Reader {
         open.push_back(true);
         return false;
       case JsonToken::number:
-        if (rules_ == JsonRules::reader && overflowsDouble(lexer_.numberToken())) {
+        if (rules_ == JsonRules::strict && overflowsDouble(lexer_.numberToken())) {
           // Without the number, which nlohmann's text quotes whole.
           throw Failure("[json.exception.out_of_range.406] number overflow parsing");
         }
@@ -165,7 +165,7 @@ class Reader {
     if (nextToken(JsonExpect::other) != JsonToken::endOfInput) {
       syntaxError(JsonToken::endOfInput, "value");
     }
-    if (lexer_.endedAtNul() && rules_ == JsonRules::reader) {
+    if (lexer_.endedAtNul() && rules_ == JsonRules::strict) {
       last_ = lexer_.refuseNul();
       syntaxError(JsonToken::endOfInput, "value");
     }

@@ -7,9 +7,9 @@
 
 namespace addrsync {
 
-// The JSON reader's description of `error`, with any quoted input removed: the configuration
-// holds secrets, which must not reach a log. (Provider answers are read by json_reader.hpp, which
-// words its refusals the same way.)
+// nlohmann/json's description of `error`, with any quoted input removed: the configuration holds
+// secrets, which must not reach a log. (json_stream.hpp reads provider answers and words its
+// refusals the same way.)
 std::string jsonErrorText(const nlohmann::json::exception& error);
 
 // Throws the JSON reader's own error for `bytes` when they hold a NUL byte where a value or the

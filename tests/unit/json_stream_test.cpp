@@ -1,4 +1,4 @@
-#include "base/json_reader.hpp"
+#include "base/json_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_document.hpp"
+#include "base/json_tree.hpp"
 #include "failure_of.hpp"
 
 namespace addrsync {
@@ -152,17 +152,17 @@ TEST(ReadJson, RefusesWhatTheTreeReaderRefusesAtTheSamePlaceInItsWords) {
   for (const std::string& input : cases) {
     Recorder nothingWanted(false);
     EXPECT_EQ(failureOf([&] {
-                readJson(input, nothingWanted, JsonRules::reader);
+                readJson(input, nothingWanted, JsonRules::strict);
                 return 0;
               }),
               treeReaderVerdict(input))
         << input;
-    // What the strict rules take, the grammar rules take alike.
+    // What the strict rules take, the lenient rules take alike.
     if (treeReaderVerdict(input) == "(no failure)") {
       Recorder strict;
       Recorder lenient;
-      readJson(input, strict, JsonRules::reader);
-      readJson(input, lenient, JsonRules::grammar);
+      readJson(input, strict, JsonRules::strict);
+      readJson(input, lenient, JsonRules::lenient);
       EXPECT_EQ(lenient.events(), strict.events()) << input;
     }
   }
@@ -193,7 +193,7 @@ TEST(ReadJson, ReadsANumberThatUnderflowsAsTheTreeReaderDoes) {
       input += ']';
       Recorder nothingWanted(false);
       EXPECT_EQ(failureOf([&] {
-                  readJson(input, nothingWanted, JsonRules::reader);
+                  readJson(input, nothingWanted, JsonRules::strict);
                   return 0;
                 }),
                 treeReaderVerdict(input))
@@ -205,7 +205,7 @@ TEST(ReadJson, ReadsANumberThatUnderflowsAsTheTreeReaderDoes) {
 TEST(ReadJson, TellsEachValueInOrderAndHandsOverTheStringsWanted) {
   Recorder recorder;
   readJson(R"({"a\u00e9":[1, "x\"\\\/\b\f\n\r\t\u0041\ud83d\ude00", {}], "b": {"c": null}})",
-           recorder, JsonRules::reader);
+           recorder, JsonRules::strict);
   const std::vector<std::string> expected = {
       "object", "name a\u00e9", "array", "number", "string x\"\\/\b\f\n\r\tA\U0001F600",
       "object", "end",          "end",   "name b", "object",
@@ -213,7 +213,7 @@ TEST(ReadJson, TellsEachValueInOrderAndHandsOverTheStringsWanted) {
   EXPECT_EQ(recorder.events(), expected);
 
   Recorder nothingWanted(false);
-  readJson(R"({"a": "x", "b": true})", nothingWanted, JsonRules::reader);
+  readJson(R"({"a": "x", "b": true})", nothingWanted, JsonRules::strict);
   EXPECT_EQ(nothingWanted.events(),
             (std::vector<std::string>{"object", "name ", "string", "name ", "boolean", "end"}));
 }
@@ -231,13 +231,13 @@ TEST(ReadJson, TakesWhatJsonsGrammarAllowsUnderTheGrammarRules) {
   };
   for (const auto& [input, events] : cases) {
     Recorder recorder;
-    readJson(input, recorder, JsonRules::grammar);
+    readJson(input, recorder, JsonRules::lenient);
     EXPECT_EQ(recorder.events(), events) << input;
   }
   for (const std::string input : {"{} x", "[1,]", R"("\ud83d\uZZZZ")", "\"\x01\"", "01"}) {
     Recorder recorder;
     EXPECT_NE(failureOf([&] {
-                readJson(input, recorder, JsonRules::grammar);
+                readJson(input, recorder, JsonRules::lenient);
                 return 0;
               }),
               "(no failure)")

@@ -39,14 +39,14 @@ class JsonHandler {
 
 // How strictly a document is read.
 enum class JsonRules {
-  // Refuses what parseJsonObject refuses and in the same words (json_document.hpp): nlohmann's
-  // texts without the input, a number too large for a double, a lone surrogate escape, and a NUL
+  // Refuses what parseJsonObject (json_tree.hpp) refuses, in the same words: nlohmann's texts
+  // without the input, a number too large for a double, an escape of a lone surrogate, and a NUL
   // byte after the document.
-  reader,
-  // RFC 8259's grammar, so that the members beside those asked for cannot hide them: numbers of
-  // any size pass, and an escape of a lone surrogate reads as U+FFFD. A NUL byte ends the
-  // document, as it does for nlohmann's reader.
-  grammar,
+  strict,
+  // Takes what JSON's grammar allows (RFC 8259), so that the members beside those asked for
+  // cannot hide them: a number of any size passes, an escape of a lone surrogate reads as U+FFFD,
+  // and a NUL byte ends the document, as it does for nlohmann's reader.
+  lenient,
 };
 
 // Reads `bytes` as one JSON document, telling `handler`; a document the rules refuse throws a
