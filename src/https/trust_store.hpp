@@ -7,36 +7,10 @@
 
 #include <openssl/types.h>
 
-// The CA certificates servers are verified against: a CA file (a bundle) and CA directories
-// (hashed, as `openssl rehash` writes them), the locations libcurl would use.
-//
-// The directories are asked first, and only for the issuers a chain names: OpenSSL's by-hash
-// lookup reads one or two small files. The CA file is decoded only when a chain cannot be
-// verified without it, because decoding it would be most of what a run costs: Debian's bundle
-// holds some 150 certificates, of which a run needs one or two, and decoding them all takes about
-// four times the instructions of the whole run without it. A verification that fails against the
-// directories alone is not final: the file may hold what the chain lacks (its anchor, an
-// intermediate the server leaves out, or a certificate of the same name with the right key or
-// dates). The file is then decoded, once for the run, into a store that holds everything, as
-// libcurl would have built it, and the chain is verified again against that store, whose verdict
-// and error stand: the ones that loading everything up front gives.
-//
-// Two things come out otherwise, both for what is never read. A CA file that holds no certificate
-// fails the first connection whose chain needs it, not every one. And a chain the directories
-// prove is accepted even when the file holds another certificate under the name of one in that
-// chain: with everything loaded, OpenSSL looks a name up in the file's certificates first and,
-// finding it there, never asks the directories, so it would refuse the chain. A file and a
-// directory kept in step, as update-ca-certificates keeps Debian's, rule that out.
-//
-// The CA file must open and be a regular file when the store is made; otherwise, or when it
-// turns out to hold no certificate, every connection from then on fails with libcurl's words for
-// it. A hashed name in a directory that is not a regular file (a FIFO, a device) counts as
-// missing, so that no lookup can wait on it for ever.
-//
-// Reading many certificates costs more than in proportion (each one added to a store costs more
-// the more it holds): the file is decoded, and a directory's files are read, one at a time, with
-// the deadline the client sets for the handshake looked at in between; a check that passes it
-// fails, and timedOut() says why.
+// The CA certificates servers are verified against: a CA file and hashed CA directories, the
+// locations libcurl would use. The directories are asked first, for the issuers a chain names;
+// the file is decoded only when a chain cannot be verified without it. doc/trust-store.md says
+// why, and where that differs from loading everything up front.
 namespace addrsync::https {
 
 // Frees a store of OpenSSL's; X509StorePtr owns one.
