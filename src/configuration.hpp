@@ -24,11 +24,6 @@ struct Configuration {
   std::optional<std::string> domainsFault;  // e.g. `.env: "domains" entry 3 must be a string`
 };
 
-// The whole of the regular file at `path`, at most `maxBytes` long, or a Failure
-// "open PATH: reason" / "read PATH: reason". Anything else there, such as a FIFO with no writer
-// or a device, is refused without waiting on it.
-std::string readFile(const std::string& path, std::size_t maxBytes);
-
 // The configuration in `bytes`, or a Failure naming what is wrong (never a value).
 Configuration parseConfiguration(std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include "base/built_in.hpp"
 #include "base/built_in_limits.hpp"
 #include "base/failure.hpp"
+#include "base/file.hpp"
 #include "configuration.hpp"
 #include "dns_sync/dns_sync.hpp"
 #include "exchange/exchange.hpp"
@@ -76,7 +77,7 @@ int runAndReport() {
                           .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
     secrets = client.secrets();
     const Configuration configuration =
-        parseConfiguration(readFile(kConfigurationFile, kMaxConfigurationBytes));
+        parseConfiguration(readRegularFile(kConfigurationFile, kMaxConfigurationBytes));
     secrets = reportSecrets(client, configuration.credentials);
     run(client, configuration);
     return 0;

@@ -56,8 +56,4 @@ void writeReport(std::string_view message);
 // (escapeUntrusted's oneLine): it cannot drive a terminal or forge another line.
 void printLine(std::string_view line);
 
-// Writes all of `text` to descriptor `fd` with as few write(2) calls as it takes, normally one;
-// errors are not examined.
-void writeAll(int fd, std::string_view text);
-
 }  // namespace addrsync

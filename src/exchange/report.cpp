@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "exchange/redaction.hpp"
 
@@ -63,15 +63,6 @@ void writeReport(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   writeAll(STDERR_FILENO, formatReport(local, message));
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace addrsync

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file.hpp"
+
 namespace addrsync::https {
 namespace {
 
@@ -61,15 +63,7 @@ Stamp stampOf(long long seconds) {
   return stamp;
 }
 
-void writeWhole(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// Only async-signal-safe calls: clock_gettime, write, _exit.
+// Only async-signal-safe calls: clock_gettime, write (writeAll), _exit.
 void onBackstop(int /*signal*/) {
   const RunBackstop::Prepared* report = armedReport.load();
   if (report == nullptr) return;
@@ -79,7 +73,7 @@ void onBackstop(int /*signal*/) {
   std::array<char, sizeof stamp + sizeof report->message> entry{};
   std::copy(stamp.begin(), stamp.end(), entry.begin());
   std::copy_n(report->message.begin(), report->length, entry.begin() + stamp.size());
-  writeWhole(std::string_view(entry.data(), stamp.size() + report->length));
+  writeAll(STDERR_FILENO, std::string_view(entry.data(), stamp.size() + report->length));
   ::_exit(1);
 }
 

@@ -1,8 +1,6 @@
 #include "https/trust_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,13 +9,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "base/failure.hpp"
 
 namespace addrsync::https {
 namespace {
@@ -153,22 +152,6 @@ X509_LOOKUP_METHOD* regularFilesHashDir() {
   return method;
 }
 
-// The whole file open at `descriptor`, which is closed; nothing when it cannot be read.
-std::optional<std::string> readAll(int descriptor) {
-  std::string content;
-  std::array<char, 16384> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(descriptor);
-      if (got < 0) return std::nullopt;
-      return content;
-    }
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-}
-
 enum class Added { all, stopped, undecodable };
 
 // Adds the certificates and revocation lists of one PEM object of a CA file to `store`, counting
@@ -296,21 +279,18 @@ TrustStore::TrustStore(std::string file, std::string directories)
     complete_ = directoryStore();
     return;
   }
-  // Opening cannot block, and only a regular file is read: a FIFO nobody writes would hold the
-  // run for ever.
-  fileDescriptor_ =
-      ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // NOLINT(*-vararg)
-  struct stat status {};
-  if (fileDescriptor_ < 0 || ::fstat(fileDescriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
+  // Only a regular file is read: a FIFO nobody writes would hold the run for ever. It is opened
+  // now, so that the file read later is the one checked.
+  try {
+    fileDescriptor_ = openRegularFile(file_);
+  } catch (const Failure&) {
     usable_ = false;
-  } else {
-    directoriesOnly_ = directoryStore();
+    return;
   }
+  directoriesOnly_ = directoryStore();
 }
 
-TrustStore::~TrustStore() {
-  if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
-}
+TrustStore::~TrustStore() = default;
 
 X509StorePtr TrustStore::directoryStore() {
   X509StorePtr store(X509_STORE_new());
@@ -331,7 +311,7 @@ X509StorePtr TrustStore::directoryStore() {
 X509_STORE* TrustStore::complete() {
   if (!complete_ && usable_) {
     X509StorePtr store = directoryStore();
-    const std::optional<std::string> pem = readAll(std::exchange(fileDescriptor_, -1));
+    const std::optional<std::string> pem = readCaFile();
     if (pem && addFile(store.get(), *pem, *this)) {
       complete_ = std::move(store);
     } else if (!timedOut_) {
@@ -339,6 +319,16 @@ X509_STORE* TrustStore::complete() {
     }
   }
   return complete_.get();
+}
+
+std::optional<std::string> TrustStore::readCaFile() {
+  const FileDescriptor file = std::move(fileDescriptor_);  // read once, then closed
+  try {
+    // The deadline bounds decoding, which is where a large file costs time.
+    return readToEnd(file, file_, std::numeric_limits<std::size_t>::max());
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
 }
 
 bool TrustStore::pastDeadline() {

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/types.h>
+
+#include "base/file.hpp"
 
 // The CA certificates servers are verified against: a CA file and hashed CA directories, the
 // locations libcurl would use. The directories are asked first, for the issuers a chain names;
@@ -57,11 +60,13 @@ class TrustStore {
  private:
   // A store that looks issuers up in the directories, and holds nothing else yet.
   X509StorePtr directoryStore();
+  // The CA file's content, read once; nothing when it cannot be read.
+  std::optional<std::string> readCaFile();
 
   std::string file_;
   std::string directoryList_;
   std::vector<std::string> directories_;  // read by the stores' lookup
-  int fileDescriptor_ = -1;  // the CA file, checked at the start and read when first needed
+  FileDescriptor fileDescriptor_;  // the CA file, checked at the start and read when first needed
   bool usable_ = true;
   X509StorePtr directoriesOnly_;
   X509StorePtr complete_;

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "exchange/exchange.hpp"
+#include "base/file.hpp"
 
 namespace addrsync {
 namespace {
