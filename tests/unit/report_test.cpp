@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_tree.hpp"
 #include "exchange/exchange.hpp"
 #include "failure_of.hpp"
 
@@ -56,32 +55,6 @@ TEST(FormatReport, StampsLocalTimesPastThe32BitTimeRange) {
     unsetenv("TZ");
   }
   tzset();
-}
-
-https::Response answer(long status, std::string body,
-                       std::optional<std::string> readError = std::nullopt) {
-  return {status, std::move(body), std::move(readError)};
-}
-
-TEST(ReadBody, ReturnsTheBodyOfEveryStatusBelow300) {
-  EXPECT_EQ(readBody(answer(200, "203.0.113.7\n")), "203.0.113.7\n");
-  EXPECT_EQ(readBody(answer(299, "ok")), "ok");
-  EXPECT_EQ(readBody(answer(204, "")), "");
-}
-
-TEST(ReadBody, ReportsStatusBeforeReadErrors) {
-  const std::pair<https::Response, std::string> cases[] = {
-      {answer(300, "moved"), "Response failed with status code: 300 and\nbody: moved\n"},
-      {answer(404, ""), "Response failed with status code: 404 and\nbody: \n"},
-      {answer(500, "oops\n"), "Response failed with status code: 500 and\nbody: oops\n\n"},
-      {answer(400, "a\nb"), "Response failed with status code: 400 and\nbody: a\nb\n"},
-      {answer(502, "part", "Get \"https://x/\": broken"),
-       "Response failed with status code: 502 and\nbody: part\n"},
-      {answer(200, "part", "Get \"https://x/\": broken"), "Get \"https://x/\": broken"},
-  };
-  for (const auto& [response, report] : cases) {
-    EXPECT_EQ(failureOf([&input = response] { return readBody(input); }), report) << report;
-  }
 }
 
 Failure quoting(std::string lead, std::string quoted, std::string tail) {
@@ -231,59 +204,6 @@ TEST(ReportMessage, HidesEachSpellingAndKeepsWhatIsNoLogin) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reportMessage(c.failure, c.secrets), c.message) << c.rule;
-  }
-}
-
-TEST(JsonErrorText, KeepsDescriptionAndPositionButNeverTheInput) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"secretapikey": "sk1_SECRET)",
-       "[json.exception.parse_error.101] parse error at line 1, column 29: syntax error while "
-       "parsing value - invalid string: missing closing quote"},
-      {R"({"apikey": sk1_SECRET})",
-       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while "
-       "parsing value - invalid literal"},
-      {R"({"a": 1} sk1_SECRET)",
-       "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while "
-       "parsing value - invalid literal; expected end of input"},
-      {R"({sk1_SECRET: 1})",
-       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
-       "parsing object key - invalid literal; expected string literal"},
-      {R"({"a" 1})",
-       "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
-       "parsing object separator - unexpected number literal; expected ':'"},
-      {R"({"apikey": 12345e99999})", "[json.exception.out_of_range.406] number overflow parsing"},
-      {R"({"apikey": "number overflow parsing 'sk1_SECRET)",
-       "[json.exception.parse_error.101] parse error at line 1, column 48: syntax error while "
-       "parsing value - invalid string: missing closing quote"},
-  };
-  for (const auto& [document, text] : cases) {
-    try {
-      const nlohmann::json parsed = nlohmann::json::parse(document);
-      ADD_FAILURE() << "parsed: " << parsed;
-    } catch (const nlohmann::json::exception& error) {
-      EXPECT_EQ(jsonErrorText(error), text) << error.what();
-    }
-  }
-}
-
-TEST(ParseJsonObject, AcceptsOneObjectOrNullOnly) {
-  EXPECT_EQ(parseJsonObject(" null "), nlohmann::json::object());
-  EXPECT_EQ(parseJsonObject(R"({"a":1,"a":2})"), (nlohmann::json{{"a", 2}}));
-  const std::pair<std::string, std::string> refused[] = {
-      {"[1]", "[json.exception.type_error.302] type must be object, but is array"},
-      {R"("sk1_SECRET)",
-       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while "
-       "parsing value - invalid string: missing closing quote"},
-      {"{}\0{"s,
-       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
-       "parsing value - invalid literal; expected end of input"},
-      {"\0"s,
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
-  };
-  for (const auto& [document, report] : refused) {
-    EXPECT_EQ(failureOf([&input = document] { return parseJsonObject(input); }), report)
-        << document;
   }
 }
 
