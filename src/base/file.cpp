@@ -20,8 +20,7 @@ namespace {
 
 }  // namespace
 
-// Every descriptor here is only ever read from, or is a standard stream: a failing close loses
-// nothing.
+// The descriptors owned here are only ever read from: a failing close loses nothing.
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) (void)::close(fd_);
 }

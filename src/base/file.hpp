@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Files and descriptors: one owner of a descriptor, and the only ways this program opens, reads
-// and writes them.
+// Files and descriptors: one owner of a descriptor, a whole regular file read without blocking,
+// and a text written whole.
 namespace addrsync {
 
 // Owns an open file descriptor, closed when the owner goes; -1 when it owns none.

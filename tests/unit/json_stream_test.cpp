@@ -44,6 +44,15 @@ std::string treeReaderVerdict(const std::string& bytes) {
   return "(no failure)";
 }
 
+// What the streaming reader, by the strict rules, says of `bytes`, in the same words.
+std::string streamReaderVerdict(const std::string& bytes) {
+  Recorder nothingWanted(false);
+  return failureOf([&] {
+    readJson(bytes, nothingWanted, JsonRules::strict);
+    return 0;
+  });
+}
+
 // Half-way between the largest double and 2^1024: it rounds to infinity, one less does not.
 constexpr std::string_view kHalfway =
     "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
@@ -150,13 +159,7 @@ TEST(ReadJson, RefusesWhatTheTreeReaderRefusesAtTheSamePlaceInItsWords) {
       R"("\u0000")",
   };
   for (const std::string& input : cases) {
-    Recorder nothingWanted(false);
-    EXPECT_EQ(failureOf([&] {
-                readJson(input, nothingWanted, JsonRules::strict);
-                return 0;
-              }),
-              treeReaderVerdict(input))
-        << input;
+    EXPECT_EQ(streamReaderVerdict(input), treeReaderVerdict(input)) << input;
     // What the strict rules take, the lenient rules take alike.
     if (treeReaderVerdict(input) == "(no failure)") {
       Recorder strict;
@@ -191,13 +194,7 @@ TEST(ReadJson, ReadsANumberThatUnderflowsAsTheTreeReaderDoes) {
       std::string input = "[" + mantissa;
       input += exponent;
       input += ']';
-      Recorder nothingWanted(false);
-      EXPECT_EQ(failureOf([&] {
-                  readJson(input, nothingWanted, JsonRules::strict);
-                  return 0;
-                }),
-                treeReaderVerdict(input))
-          << input;
+      EXPECT_EQ(streamReaderVerdict(input), treeReaderVerdict(input)) << input;
     }
   }
 }
