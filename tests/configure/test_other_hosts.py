@@ -39,6 +39,7 @@ def main() -> int:
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", args.build, "--target", "addrsync",
                     "addrsync_short_spacing", "addrsync_small_limits", "addrsync_long_spacing",
+                    "addrsync_short_idle",
                     "-j", str(len(os.sched_getaffinity(0)))],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     environment = {**os.environ, "SIMNET_ADDRESS_URL": ADDRESS_URL,
@@ -51,6 +52,7 @@ def main() -> int:
                                                                   "addrsync_long_spacing"),
                           "--addrsync-small-limits", os.path.join(args.build,
                                                                   "addrsync_small_limits"),
+                          "--addrsync-short-idle", os.path.join(args.build, "addrsync_short_idle"),
                           *CASES], env=environment, stdin=subprocess.DEVNULL, check=False)
     return run.returncode
 

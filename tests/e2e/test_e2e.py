@@ -2,7 +2,7 @@
 """End-to-end tests: the built addrsync binaries against the simulated internet.
 
     test_e2e.py --addrsync BIN --addrsync-short-spacing BIN --addrsync-small-limits BIN
-                --addrsync-long-spacing BIN
+                --addrsync-long-spacing BIN --addrsync-short-idle BIN
                 [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
@@ -14,7 +14,8 @@ behaviour do not wait a second between requests: the short-spacing binary is
 otherwise as configured; the small-limits binary has a 65536-byte answer
 limit, a 2-second idle limit and an 8-second run limit, so that the limits
 can be reached quickly; the long-spacing binary has those small limits and a
-30-second spacing, past its run limit.
+30-second spacing, past its run limit; the short-idle binary has the 2-second
+idle limit alone, so that no run limit can overtake it.
 """
 
 from __future__ import annotations
@@ -1262,7 +1263,7 @@ class SmallLimits(E2E):
             with self.subTest(operation), self.internet(ONE_OUTDATED, address) as net:
                 if operation == "edit":
                     net.sites[PORKBUN_HOST].override("edit", "example.com", 1, stall)
-                result = self.run_program(net, config("example.com"), small=True)
+                result = self.run_program(net, config("example.com"), program="short idle")
                 self.assert_run(net, result, stdout, requests, report)
                 self.assert_ended_at_limit(result, 2)  # the idle limit of this binary
 
@@ -1615,6 +1616,8 @@ def main() -> int:
     parser.add_argument("--addrsync-small-limits", help="addrsync built with small limits")
     parser.add_argument("--addrsync-long-spacing",
                         help="addrsync built with small limits and a spacing past its run limit")
+    parser.add_argument("--addrsync-short-idle",
+                        help="addrsync built with a short idle limit and the configured run limit")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
     parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
@@ -1623,10 +1626,11 @@ def main() -> int:
             sys.modules[__name__]))))
         return 0
     programs = {"shipped": args.addrsync, "main": args.addrsync_short_spacing,
-                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing}
+                "small": args.addrsync_small_limits, "long spacing": args.addrsync_long_spacing,
+                "short idle": args.addrsync_short_idle}
     if not all(programs.values()):
-        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits and "
-                     "--addrsync-long-spacing are required")
+        parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits, "
+                     "--addrsync-long-spacing and --addrsync-short-idle are required")
     BINARIES.update({name: str(Path(path).resolve()) for name, path in programs.items()})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
