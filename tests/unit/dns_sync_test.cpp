@@ -36,8 +36,8 @@ TEST(PathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
 // spells keys that JSON escapes, nor as another encoder would.
 TEST(ReportSecrets, HideBothKeysInTheBodysSpellingAndOthers) {
   for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) ASSERT_EQ(unsetenv(variable), 0);
-  const https::Client client(
-      {.maxBodyBytes = 1024, .idleTimeoutSeconds = 1, .runTimeoutSeconds = 1});
+  const RunLimit run(std::chrono::seconds(1), Clock::now());
+  const https::Client client({.maxBodyBytes = 1024, .idleTimeoutSeconds = 1}, run);
   const Credentials credentials{.apiKey = "pk1_<&\"/\u00e9", .apiSecret = "sk1_\x01\xff"};
   const std::vector<std::string> secrets = reportSecrets(client, credentials);
   const std::pair<std::string, std::string> cases[] = {

@@ -12,7 +12,7 @@ namespace {
 
 https::Response answer(long status, std::string body,
                        std::optional<std::string> readError = std::nullopt) {
-  return {status, std::move(body), std::move(readError)};
+  return {status, std::move(body), std::move(readError), {}};
 }
 
 TEST(ReadBody, ReturnsTheBodyOfEveryStatusBelow300) {
