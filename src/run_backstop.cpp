@@ -100,8 +100,6 @@ std::string backstopEntry(std::time_t when, std::string_view report) {
 RunBackstop::RunBackstop(Clock::time_point deadline, Clock::duration margin,
                          std::string_view report)
     : report_(report), margin_(margin), fires_(deadline + margin) {
-  tzset();  // localtime_r need not read TZ by itself
-  prepare();
   // A parent may have started the program with the signal blocked, which would hold the timer's
   // signal back for ever.
   sigset_t signals{};
@@ -115,14 +113,17 @@ RunBackstop::RunBackstop(Clock::time_point deadline, Clock::duration margin,
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = kSignal;
   event.sigev_value.sival_ptr = this;
-  if (sigprocmask(SIG_UNBLOCK, &signals, nullptr) != 0 ||
-      sigaction(kSignal, &action, nullptr) != 0 ||
-      timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-    return;
+  if (sigprocmask(SIG_UNBLOCK, &signals, nullptr) == 0 &&
+      sigaction(kSignal, &action, nullptr) == 0 &&
+      timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0) {
+    armed_ = true;
+    timerToken.store(this);
   }
-  armed_ = true;
-  timerToken.store(this);
-  deadlineMoved(deadline);
+  // Armed before the zone is read for the stamp: nothing after this can hold the run up for
+  // ever. Until the entry is ready, the handler ends the run without a report.
+  setTimer();
+  tzset();  // localtime_r need not read TZ by itself
+  prepare();
 }
 
 RunBackstop::~RunBackstop() {
@@ -132,13 +133,16 @@ RunBackstop::~RunBackstop() {
   armedEntry.store(nullptr);
 }
 
+void RunBackstop::setTimer() {
+  if (!armed_) return;
+  itimerspec when{};
+  when.it_value = monotonicTime(fires_);
+  (void)timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
+}
+
 void RunBackstop::deadlineMoved(Clock::time_point at) {
   fires_ = at + margin_;
-  if (armed_) {
-    itimerspec when{};
-    when.it_value = monotonicTime(fires_);
-    (void)timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
-  }
+  setTimer();
   prepare();
 }
 

@@ -38,6 +38,8 @@ class RunBackstop final : public RunFollower {
   // Makes the entry for the firing moment in the slot the handler does not read, then hands it
   // over whole: the signal may come on any thread, at any moment.
   void prepare();
+  // Sets the timer to go off at `fires_`.
+  void setTimer();
 
   std::string report_;
   Clock::duration margin_;

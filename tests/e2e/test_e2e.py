@@ -82,6 +82,9 @@ TEST_BACKOFF = int(os.environ.get("SIMNET_TEST_BACKOFF_MS", "100")) / 1000
 # The paced binary's spacing; its run limit is 24 s.
 PACED_SPACING = int(os.environ.get("SIMNET_PACED_SPACING_MS", "100")) / 1000
 PACED_RUN_LIMIT = 24
+# The guard of one paced run of hundreds of provider requests: over 5x the 37 s the longest takes
+# on 2 cores under the sanitizers.
+PACED_RUN_GUARD = 200.0
 
 _pki: simnet.Pki | None = None
 
@@ -1285,7 +1288,7 @@ class Pacing(E2E):
     def paced_run(self, domains: list[str], zones: dict) -> simnet.RunResult:
         with self.internet(zones, window=PACED_SPACING) as net:
             result = self.run_program(net, config(*domains), program="paced",
-                                      timeout=5 * 60)
+                                      timeout=PACED_RUN_GUARD)
         porkbun = net.sites[PORKBUN_HOST]
         self.assertEqual(porkbun.refused, [])
         gaps = [later - earlier for earlier, later in itertools.pairwise(porkbun.arrivals)]
@@ -1694,6 +1697,109 @@ class HostileInput(E2E):
         self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
                         connects=[])
         self.assert_ended_at_limit(result, 8)
+
+
+ODD_PARENT = [sys.executable, str(Path(__file__).resolve().parent / "odd_parent.py")]
+BACKSTOP_AT = 8 + 2  # the backstop binary's run limit and its backstop's margin
+GET_OVER_TIME = GET_ADDRESS + "run time limit of 8 seconds reached"
+
+
+class Backstop(E2E):
+    """The backstop binary (8 s run limit, backstop 2 s after it) held up where nothing of the
+    program's own can end the run: in one OpenSSL call that reads 60,000 certificates of one file
+    of the CA directory, or in a write to an output nobody reads."""
+
+    def stuck_in_a_library_call(self) -> dict:
+        pki = shared_pki()
+        made = TrustLocations(self)
+        directory = made.directory(pki.trusted.cert_file)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        (directory / f"{stem}.1").write_bytes(b"".join(
+            many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
+        return TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory)
+
+    def test_backstop_ends_the_run_whatever_its_parent_did(self):
+        # Started with SIGALRM blocked, the timer's signal would wait for ever; with stdout and
+        # stderr one full pipe, a blocking write of the report would.
+        with self.subTest("SIGALRM blocked"), self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"), self.stuck_in_a_library_call(),
+                                      program="backstop", wrapper=[*ODD_PARENT, "--block-alarm"])
+            self.assert_run(net, result, [], [], GET_OVER_TIME, connects=[f"{ADDRESS_HOST}:443"])
+            self.assert_ended_at_limit(result, BACKSTOP_AT)
+        with self.subTest("output full"), self.internet(ONE_OUTDATED) as net:
+            # Held up writing the first line; the report cannot be written either.
+            result = self.run_program(net, config("example.com"), program="backstop",
+                                      wrapper=[*ODD_PARENT, "--full-output"])
+            self.assertEqual((result.code, result.stdout, result.stderr), (1, b"", b""))
+            self.assertEqual([r.summary() for r in result.requests], [get()])
+            self.assert_ended_at_limit(result, BACKSTOP_AT)
+
+    def test_a_stray_alarm_signal_is_no_time_limit(self):
+        # A SIGALRM from another process 1 s into a run that takes 3 s: nothing happens.
+        with self.internet(ONE_OUTDATED, Response(200, IP.encode(), delay=3)) as net:
+            result = self.run_program(net, config("example.com"),
+                                      wrapper=[*ODD_PARENT, "--alarm-after", "1"])
+        self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+    def test_a_long_report_is_written_whole(self):
+        # A 1,500-byte domain: the retrieve's report is prepared whole, then the run is held up
+        # printing that the domain is up to date (stdout has room for the lines before only).
+        domain = "d" * 1492 + ".example"
+        before = f"SERVER IP: {IP}\nchecking {domain}\n".encode()
+        with self.internet({domain: []}) as net:
+            result = self.run_program(net, config(domain), program="backstop",
+                                      wrapper=[*ODD_PARENT, "--stdout-room", str(len(before))])
+        self.assert_run(net, result, [], [get(), retrieve(domain)],
+                        post_url(retrieve_path(domain)) + "run time limit of 8 seconds reached")
+        self.assert_ended_at_limit(result, BACKSTOP_AT)
+
+    def assert_stamped(self, result: simnet.RunResult, stamp_of) -> None:
+        """The report's stamp lies within the run, as `stamp_of` writes a time.time() value."""
+        stamp = STAMP.match(result.stderr)
+        self.assertIsNotNone(stamp, result.stderr)
+        earliest, latest = stamp_of(int(result.started)), stamp_of(int(result.finished) + 1)
+        self.assertTrue(earliest <= stamp.group(1).decode() <= latest,
+                        f"stamped {stamp.group(1).decode()}, run was {earliest} to {latest}")
+
+    def test_stamp_is_the_firing_moments_in_its_zone(self):
+        # Summer time begins 4 s into the run, before the backstop fires: the stamp is in summer
+        # time. Under right/UTC the stamp counts the leap seconds, as date does.
+        switch = datetime.datetime.now(datetime.timezone(TZ_OFFSET)) + datetime.timedelta(seconds=4)
+        day = switch.timetuple().tm_yday - 1
+        if day >= 364:
+            self.skipTest("summer time cannot be made to begin at the end of a year")
+        rule = f"{switch:%H:%M:%S}"
+        summer = datetime.timezone(datetime.timedelta(hours=6, minutes=30))
+        zones = {f"XST-5:30XDT-6:30,{day}/{rule},{day + 1}/{rule}":
+                 lambda t: datetime.datetime.fromtimestamp(t, summer).strftime("%Y/%m/%d %H:%M:%S")}
+        if Path("/usr/share/zoneinfo/right/UTC").is_file():
+            zones["right/UTC"] = lambda t: subprocess.run(
+                ["date", "-d", f"@{t}", "+%Y/%m/%d %H:%M:%S"], env={"TZ": "right/UTC"},
+                capture_output=True, text=True, check=True).stdout.strip()
+        for zone, stamp_of in zones.items():
+            with self.subTest(zone), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"),
+                                          {**self.stuck_in_a_library_call(), "TZ": zone},
+                                          program="backstop")
+                self.assertEqual((result.code, result.stderr[STAMP.match(result.stderr).end():]),
+                                 (1, GET_OVER_TIME.encode() + b"\n"))
+                self.assert_stamped(result, stamp_of)
+
+    def test_time_zone_that_could_hold_the_run_up_is_refused(self):
+        # A FIFO nobody writes, named as a path, as a path after ':' and relative to TZDIR: the
+        # C library would wait in open(2) for ever. The report is stamped in UTC.
+        made = TrustLocations(self)
+        fifo = made.fifo()
+        utc = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime(
+            "%Y/%m/%d %H:%M:%S")
+        for env in ({"TZ": str(fifo)}, {"TZ": f":{fifo}"},
+                    {"TZ": fifo.name, "TZDIR": str(fifo.parent)}):
+            with self.subTest(**env), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), env)
+                self.assertEqual((result.code, result.stdout, result.requests), (1, b"", []))
+                self.assertEqual(result.stderr[STAMP.match(result.stderr).end():],
+                                 f"TZ: {fifo} is not a regular file\n".encode())
+                self.assert_stamped(result, utc)
 
 
 def _test_ids(suite) -> list[str]:
