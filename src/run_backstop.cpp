@@ -155,8 +155,8 @@ void RunBackstop::prepare() {
   if (firing.load()) return;
   // The wall clock at the firing moment: the stamp is made now, in the zone's rules for that
   // moment, since the handler can call no library.
-  const auto wait = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      fires_ - Clock::now());
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(fires_ - Clock::now());
   const std::time_t when = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + wait));
   std::string& next = entries_.at(1 - current_);

@@ -45,7 +45,7 @@ class RunBackstop final : public RunFollower {
   Clock::duration margin_;
   Clock::time_point fires_;
   std::array<std::string, 2> entries_;  // the two slots the handler may read
-  std::size_t current_ = 0;  // the one the handler reads
+  std::size_t current_ = 0;             // the one the handler reads
   timer_t timer_{};
   bool armed_ = false;
 };

@@ -17,14 +17,15 @@ enum class Limit { connect, handshake, idle, run };
 struct Deadline {
   Clock::time_point at;
   Limit limit = Limit::run;
-
-  [[nodiscard]] bool passed(Clock::time_point now) const { return now >= at; }
-  // What is left at `now`, in whole milliseconds rounded up: a library told to stop after that
-  // long stops at the deadline or after it, never before.
-  [[nodiscard]] std::chrono::milliseconds left(Clock::time_point now) const {
-    return std::chrono::ceil<std::chrono::milliseconds>(at - now);
-  }
 };
+
+inline bool passed(const Deadline& deadline, Clock::time_point now) { return now >= deadline.at; }
+
+// What is left of `deadline` at `now`, in whole milliseconds rounded up: a library told to stop
+// after that long stops at the deadline or after it, never before.
+inline std::chrono::milliseconds left(const Deadline& deadline, Clock::time_point now) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now);
+}
 
 // The earlier of two deadlines (as OpenSSH's ptimeout keeps the earliest of several); on a tie,
 // the first.

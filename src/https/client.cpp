@@ -199,8 +199,8 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   if (client == nullptr) return;
   Transfer& transfer = client->transfer;
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshake) {
-    transfer.handshake = earliest(
-        {.at = Clock::now() + kHandshakeTimeout, .limit = Limit::handshake}, transfer.run);
+    transfer.handshake =
+        earliest({.at = Clock::now() + kHandshakeTimeout, .limit = Limit::handshake}, transfer.run);
     // The chain check runs inside the handshake, where no progress callback comes.
     transfer.chainCheck = transfer.handshake;
     client->trustStore->setDeadline(transfer.handshake->at);
@@ -229,7 +229,7 @@ CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexce
 int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) noexcept {
   Transfer& transfer = static_cast<ClientState*>(userdata)->transfer;
-  if (!transfer.handshake || !transfer.handshake->passed(Clock::now())) return 0;
+  if (!transfer.handshake || !passed(*transfer.handshake, Clock::now())) return 0;
   transfer.expired = transfer.handshake->limit;
   return 1;
 }
@@ -325,7 +325,7 @@ std::string failureReason(const ClientState& state, const Finished& finished) {
   if (transfer.expired) return limitReason(state, *transfer.expired);
   // libcurl was told to stop at the run's deadline, rounded up: when it stopped for time with
   // the deadline passed, the run limit ended the request.
-  if (finished.code == CURLE_OPERATION_TIMEDOUT && transfer.run.passed(Clock::now())) {
+  if (finished.code == CURLE_OPERATION_TIMEDOUT && passed(transfer.run, Clock::now())) {
     return overTimeReason(*state.run);
   }
   std::string reason(!finished.curlError.empty() ? finished.curlError
@@ -343,8 +343,8 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   const std::string overTime = failure + overTimeReason(*state.run);
   // What libcurl may do is decided here, from the deadline, before it is called.
   const Deadline run = state.run->deadline();
-  const auto left = run.left(Clock::now());
-  if (left.count() <= 0) throw Failure(overTime);
+  const auto timeLeft = left(run, Clock::now());
+  if (timeLeft.count() <= 0) throw Failure(overTime);
   state.run->nowDoing(overTime);
 
   transfer = Transfer();
@@ -353,7 +353,9 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   const bool trustUsable = state.trustStore->usable();
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   setOption(handle, CURLOPT_URL, url.c_str());
-  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // libcurl counts elapsed time in whole milliseconds rounded up, so it may stop up to 1 ms
+  // before the timeout it is given: told 1 ms more, it stops at the deadline or after it.
+  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()) + 1);
   setOption(handle, CURLOPT_HTTPHEADER, headers);
   setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
   const CURLcode code = curl_easy_perform(handle);

@@ -15,12 +15,15 @@ using std::chrono::milliseconds;
 // Records where the run's deadline was moved to.
 class Moves final : public RunFollower {
  public:
-  void deadlineMoved(Clock::time_point at) override { seen.push_back(at); }
+  void deadlineMoved(Clock::time_point at) override { seen_.push_back(at); }
   void nowDoing(std::string_view /*reportPastLimit*/) override {}
-  std::vector<Clock::time_point> seen;
+  [[nodiscard]] const std::vector<Clock::time_point>& seen() const { return seen_; }
+
+ private:
+  std::vector<Clock::time_point> seen_;
 };
 
-const Clock::time_point kStart{std::chrono::hours(1000)};
+constexpr Clock::time_point kStart{std::chrono::hours(1000)};
 
 // The turns the pacer gives, on a clock of the test's own: one spacing after each answer, the
 // back-off after each refusal in a row (never less than the spacing), as many re-sends as
@@ -52,7 +55,8 @@ TEST(Pacer, GivesTurnsOneSpacingAfterEachAnswerAndTheBackOffAfterARefusal) {
     EXPECT_EQ(pacer.waitAt(kStart), refusal.wait) << refusal.nth;
   }
   pacer.answeredAt(kStart + milliseconds(7));
-  EXPECT_EQ(pacer.waitAt(kStart + milliseconds(7)), milliseconds(1000)) << "an answer ends a back-off";
+  EXPECT_EQ(pacer.waitAt(kStart + milliseconds(7)), milliseconds(1000))
+      << "an answer ends a back-off";
 }
 
 // A wait for the turn moves the run's deadline back by as long, before it begins, so that it
@@ -63,7 +67,7 @@ TEST(Pacer, WaitForTheTurnMovesTheRunsDeadlineBackByAsLong) {
   RunLimit run(std::chrono::seconds(240), start, &moves);
   Pacer pacer({.spacing = milliseconds(30), .backOff = {}}, run);
   pacer.waitTurn();
-  EXPECT_TRUE(moves.seen.empty());
+  EXPECT_TRUE(moves.seen().empty());
   EXPECT_EQ(run.deadline().at, start + std::chrono::seconds(240));
 
   const Clock::time_point answered = Clock::now();
@@ -73,8 +77,8 @@ TEST(Pacer, WaitForTheTurnMovesTheRunsDeadlineBackByAsLong) {
   const Clock::duration moved = run.deadline().at - (start + std::chrono::seconds(240));
   EXPECT_GT(moved, Clock::duration::zero());
   EXPECT_LE(moved, milliseconds(30));
-  ASSERT_EQ(moves.seen.size(), 1U);
-  EXPECT_EQ(moves.seen.front(), run.deadline().at);
+  ASSERT_EQ(moves.seen().size(), 1U);
+  EXPECT_EQ(moves.seen().front(), run.deadline().at);
   EXPECT_EQ(run.deadline().limit, Limit::run);
 }
 
@@ -84,13 +88,12 @@ TEST(Deadline, EarliestKeepsTheLimitOfTheEarlierOne) {
   const Deadline run{.at = kStart + std::chrono::seconds(8), .limit = Limit::run};
   EXPECT_EQ(earliest(handshake, run).limit, Limit::run);
   EXPECT_EQ(earliest(run, handshake).limit, Limit::run);
-  EXPECT_EQ(earliest(handshake, {.at = handshake.at, .limit = Limit::run}).limit,
-            Limit::handshake);
-  EXPECT_FALSE(run.passed(run.at - std::chrono::nanoseconds(1)));
-  EXPECT_TRUE(run.passed(run.at));
+  EXPECT_EQ(earliest(handshake, {.at = handshake.at, .limit = Limit::run}).limit, Limit::handshake);
+  EXPECT_FALSE(passed(run, run.at - std::chrono::nanoseconds(1)));
+  EXPECT_TRUE(passed(run, run.at));
   // Rounded up: a library told this many milliseconds stops at the deadline or later.
-  EXPECT_EQ(run.left(run.at - std::chrono::microseconds(1500)), milliseconds(2));
-  EXPECT_EQ(run.left(run.at), milliseconds(0));
+  EXPECT_EQ(left(run, run.at - std::chrono::microseconds(1500)), milliseconds(2));
+  EXPECT_EQ(left(run, run.at), milliseconds(0));
 }
 
 }  // namespace
