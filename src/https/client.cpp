@@ -205,8 +205,7 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
     transfer.handshakeBegan = Clock::now();
     // The chain check runs inside the handshake, where no progress callback comes.
-    client->trustStore->setDeadline(
-        std::min(*transfer.handshakeBegan + kHandshakeTimeout, client->deadline));
+    client->trustStore->setDeadline(*transfer.handshakeBegan + kHandshakeTimeout, client->deadline);
   }
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
 }

@@ -713,11 +713,15 @@ class TrustLocations:
         path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
         return path
 
-    def directory(self, *certs: Path, fifo: str | None = None) -> Path:
-        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given."""
+    def directory(self, *certs: Path, fifo: str | None = None,
+                  files: dict[str, bytes] | None = None) -> Path:
+        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given, and
+        `files` (name: content) besides."""
         path = simnet.hashed_dir(self.work / f"dir{next(self._serial)}", certs)
         if fifo is not None:
             os.mkfifo(path / fifo)
+        for file_name, content in (files or {}).items():
+            (path / file_name).write_bytes(content)
         return path
 
     def fifo(self) -> Path:
@@ -853,6 +857,14 @@ class Exchange(E2E):
              trust(bundle(trusted), directory(trusted, fifo=f"{name}.1")), None, None),
             ("a FIFO in the directory under another name",
              trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
+            # As OpenSSL's lookup, the next file is read whatever the one before held.
+            ("junk under the CA's hashed name, the CA after it",
+             trust(bundle(untrusted),
+                   directory(files={f"{name}.0": b"junk\n", f"{name}.1": trusted.read_bytes()})),
+             None, None),
+            ("only junk under the CA's hashed name",
+             trust(bundle(untrusted), directory(files={f"{name}.0": b"junk\n"})), None,
+             UNKNOWN_ISSUER),
         ]
         for case, env, fault, outcome in cases:
             with self.subTest(case=case), self.internet(ONE_OUTDATED) as net:
@@ -1502,6 +1514,17 @@ class HostileInput(E2E):
                         GET_ADDRESS + "run time limit of 8 seconds reached")
         self.assert_ended_at_limit(result, 8)
 
+    def assert_trust_reading_ends_at_limit(self, env: dict, small: bool = False) -> None:
+        """A run trusting the locations of `env` ends in its first handshake while certificates
+        are read: at the handshake's limit (10 s, which starts after the run), or with `small` at
+        the run's (8 s), before the handshake's."""
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"), env, small=small)
+        report = "run time limit of 8 seconds reached" if small else "TLS handshake timed out"
+        self.assert_run(net, result, [], [], GET_ADDRESS + report,
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 8 if small else 10)
+
     def test_large_ca_file_ends_the_handshake_at_its_limit(self):
         # The right CA last after 20,000 others, no directory: decoding them all in the handshake
         # takes longer than the handshake may.
@@ -1511,12 +1534,7 @@ class HostileInput(E2E):
         bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 20_000,
                                                same_name=False))
                            + pki.trusted.cert_file.read_bytes())
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"),
-                                      TrustLocations.env(bundle, made.directory()))
-        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 10)  # the handshake limit, which starts after the run
+        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()))
 
     def test_huge_ca_file_ends_the_run_at_its_limit(self):
         # 60,000 of them with the run limit (8 s here) before the handshake's.
@@ -1526,12 +1544,8 @@ class HostileInput(E2E):
         bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000,
                                                same_name=False))
                            + pki.trusted.cert_file.read_bytes())
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"),
-                                      TrustLocations.env(bundle, made.directory()), small=True)
-        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8)
+        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()),
+                                                small=True)
 
     def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
         # The right CA at <hash>.0 and 20,000 of the same name after it, all read in the
@@ -1543,31 +1557,33 @@ class HostileInput(E2E):
         for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
                                             20_000, same_name=True), 1):
             (directory / f"{stem}.{n}").write_bytes(cert)
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(
-                net, config("example.com"),
-                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
-        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 10)
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
 
-    def test_library_call_past_the_run_limit_ends_at_the_backstop(self):
-        # One file of the directory holding 60,000 certificates: OpenSSL reads it in one call,
-        # which nothing of the program's own can interrupt, so the backstop ends the run 2 s
-        # after the run limit (8 s here), with the run limit's report and status 1.
+    def test_crowded_hashed_file_ends_the_handshake_at_its_limit(self):
+        # One file under the right CA's hashed name holding 30,000 others and then the CA: each
+        # certificate is added to the store in the handshake, one by one, as from the CA file.
+        # Read whole by OpenSSL, the file takes 30 s (Release) to 134 s (sanitizers).
+        pki = shared_pki()
+        made = TrustLocations(self)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        crowded = b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 30_000,
+                                      same_name=False)) + pki.trusted.cert_file.read_bytes()
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file),
+                               made.directory(files={f"{stem}.0": crowded})))
+
+    def test_crowded_hashed_file_ends_the_run_at_its_limit(self):
+        # One file of the directory holding 60,000 certificates after the CA's own, with the run
+        # limit (8 s here) before the handshake's.
         pki = shared_pki()
         made = TrustLocations(self)
         directory = made.directory(pki.trusted.cert_file)
         stem = simnet.subject_hash(pki.trusted.cert_file)
         (directory / f"{stem}.1").write_bytes(b"".join(
             many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(
-                net, config("example.com"),
-                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
-        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8 + 2)
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that

@@ -160,6 +160,18 @@ std::string pemOf(const CrlPtr& crl) {
   return {data, static_cast<std::size_t>(length)};
 }
 
+std::string keyPemOf(const Cert& cert) {
+  const BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(out.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return {data, static_cast<std::size_t>(length)};
+}
+
+// A PEM certificate whose content does not decode.
+constexpr std::string_view kBrokenCertificate =
+    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
 // The name OpenSSL's hashed-directory lookup gives `cert` (as `openssl rehash` writes it), worked
 // out here with printf's "%08lx", without the store's own code.
 std::string hashedName(const Cert& cert) {
@@ -577,6 +589,62 @@ TEST(TrustStore, LeavesNoErrorOfTheFirstAttempt) {
   EXPECT_EQ(accepted.firstError, 0U);
 }
 
+// The files under a name's hash are read as OpenSSL's lookup reads them: each up to an object
+// that does not decode (keeping those before it), text and keys skipped, and the next file read
+// whatever the one before held. Where the lookup finds nothing, the error is the one of a name
+// found nowhere, and nothing of the files is left on the error queue. Each layout both ways,
+// with a CA file that cannot help and with none, and as `openssl verify -CApath` sees it.
+TEST(TrustStore, ReadsTheHashedFilesOfANameAsOpensslDoes) {
+  const Pki& p = pki();
+  const Files files;
+  const std::string foreign = files.file("foreign.pem", bundle({&p.foreignRoot}));
+  const std::string leaf = files.file("leaf.pem", pemOf(p.rootLeaf));
+  const std::string root = pemOf(p.root);
+  const std::string broken(kBrokenCertificate);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hashedFiles;  // <hash>.0, <hash>.1, ... of the root's name
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"junk, then the root", {"junk\n", root}, true},
+      {"junk alone", {"junk\n"}, false},
+      {"an empty file, then the root", {"", root}, true},
+      {"a certificate that does not decode, then the root", {broken, root}, true},
+      {"one file: a certificate that does not decode and the root", {broken + root}, false},
+      {"one file: the root and a certificate that does not decode", {root + broken}, true},
+      {"one file: text, a key and the root", {"text\n" + keyPemOf(p.root) + root}, true},
+      {"another CA, then the root", {pemOf(p.foreignRoot), root}, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    const std::string directory = files.directory("dir" + std::to_string(++serial), {});
+    for (std::size_t suffix = 0; suffix < c.hashedFiles.size(); ++suffix) {
+      files.file(joined({"dir", std::to_string(serial), "/", hashedName(p.root), ".",
+                         std::to_string(suffix)}),
+                 c.hashedFiles[suffix]);
+    }
+    EXPECT_EQ(opensslVerifies("-CApath " + directory, leaf), c.accepted) << c.name;
+    for (const std::string& file : {foreign, std::string()}) {
+      for (const Loading way : kWays) {
+        SCOPED_TRACE(
+            joined({c.name, ", ", file.empty() ? "no file" : "a file", ", ", wayName(way)}));
+        TrustStore trust(file, directory);
+        load(trust, way);
+        const Outcome outcome = handshake(trust, p.rootLeaf, {});
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        if (c.accepted) {
+          EXPECT_EQ(outcome.firstError, 0U);
+        } else {
+          EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+          EXPECT_EQ(ERR_GET_LIB(outcome.firstError), ERR_LIB_SSL);
+          EXPECT_EQ(ERR_GET_REASON(outcome.firstError), SSL_R_CERTIFICATE_VERIFY_FAILED);
+        }
+      }
+    }
+  }
+}
+
 // Among the files OpenSSL would open for a name, one that is not a regular file (a FIFO nobody
 // writes, which would block the lookup) makes the name found nowhere in the directories: the CA
 // file must hold it. The names are OpenSSL's "%08lx" hashes, so a CA whose hash starts with 0 is
@@ -787,10 +855,18 @@ TEST(TrustStore, RefusesACaFileItCannotUse) {
     }
   }
 
+  // An object that does not decode fails the whole file, before or after the certificates that
+  // do, as `openssl verify -CAfile` refuses such a file.
   const std::string empty = files.file("empty.pem", "");
   const std::string noCertificate = files.file("text.pem", "no certificate here\n");
-  for (const std::string& file : {empty, noCertificate}) {
+  const std::string brokenLast =
+      files.file("broken-last.pem", joined({pemOf(p.root), kBrokenCertificate}));
+  const std::string brokenFirst =
+      files.file("broken-first.pem", joined({kBrokenCertificate, pemOf(p.root)}));
+  const std::string rootLeaf = files.file("root-leaf.pem", pemOf(p.rootLeaf));
+  for (const std::string& file : {empty, noCertificate, brokenLast, brokenFirst}) {
     SCOPED_TRACE(file);
+    EXPECT_FALSE(opensslVerifies("-CAfile " + file, rootLeaf));
     TrustStore upFront(file, rootDirectory);
     load(upFront, Loading::upFront);
     EXPECT_FALSE(upFront.usable());
@@ -852,6 +928,55 @@ TEST(TrustStore, DecodesTheFileOnce) {
   fs::remove(root);
   EXPECT_TRUE(handshake(trust, p.leaf, {&p.intermediate}).accepted);
   EXPECT_EQ(trust.complete(), complete);
+}
+
+// A chain check that ends past its deadline fails, on every connection: also once the CA file
+// is decoded, or with no file, where a connection is handed the store with everything, and also
+// when what the deadline cut short would leave a chain that passes (the root's lookup, here
+// behind a trusted intermediate). The deadline is the earlier of the handshake's and the run's.
+TEST(TrustStore, FailsACheckPastItsDeadlineOnEveryConnection) {
+  const Pki& p = pki();
+  const Files files;
+  const std::string root = files.file("root.pem", bundle({&p.root}));
+  const std::string intermediate = files.file("intermediate.pem", bundle({&p.intermediate}));
+  const std::string rootDirectory = files.directory("root", {&p.root});
+  const std::string noDirectory = files.directory("empty", {});
+  struct Case {
+    const char* name;
+    std::string file, directories;
+    const Cert& leaf;
+  };
+  const std::vector<Case> cases = {
+      {"the root in the file", root, noDirectory, p.rootLeaf},
+      {"the root in the directory, no file", "", rootDirectory, p.rootLeaf},
+      {"the intermediate in the file, the root in the directory", intermediate, rootDirectory,
+       p.leaf},
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point never = Clock::time_point::max();
+  for (const Case& c : cases) {
+    for (const Loading way : kWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + wayName(way));
+      TrustStore trust(c.file, c.directories);
+      load(trust, way);
+      trust.setDeadline(Clock::now() + std::chrono::hours(1), Clock::now() + std::chrono::hours(1));
+      EXPECT_TRUE(handshake(trust, c.leaf, {}).accepted);
+      EXPECT_FALSE(trust.timedOut());
+      // The next connection's handshake began more than its limit ago.
+      trust.setDeadline(Clock::now() - std::chrono::seconds(1), never);
+      const Outcome late = handshake(trust, c.leaf, {});
+      EXPECT_FALSE(late.accepted);
+      EXPECT_EQ(late.verifyResult, X509_V_ERR_UNSPECIFIED);
+      EXPECT_TRUE(trust.timedOut());
+
+      // The run's limit passed before the handshake's: the first connection already fails.
+      TrustStore overRun(c.file, c.directories);
+      load(overRun, way);
+      overRun.setDeadline(never, Clock::now() - std::chrono::seconds(1));
+      EXPECT_FALSE(handshake(overRun, c.leaf, {}).accepted);
+      EXPECT_TRUE(overRun.timedOut());
+    }
+  }
 }
 
 }  // namespace
