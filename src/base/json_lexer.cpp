@@ -70,8 +70,8 @@ std::string controlCharacterError(int c) {
 
 }  // namespace
 
-JsonToken JsonLexer::scan(JsonExpect expect) {
-  expect_ = expect;
+JsonToken JsonLexer::scan(bool decode) {
+  decode_ = decode;
   return scanToken();
 }
 
@@ -193,9 +193,7 @@ JsonToken JsonLexer::numberError(std::string_view what) {
 // The opening quote was read last.
 JsonToken JsonLexer::scanString() {
   text_.reset();
-  if (expect_ != JsonExpect::other && handler_.wants(expect_ == JsonExpect::name)) {
-    text_.emplace();
-  }
+  if (decode_) text_.emplace();
   bool reserved = false;
   while (true) {
     skipPlainBytes();
@@ -291,7 +289,7 @@ bool JsonLexer::scanUnicodeEscape() {
   if (first < 0) return fourHexDigitsMissing();
   int code = first;
   if (first >= 0xD800 && first <= 0xDBFF) {
-    if (rules_ == JsonRules::lenient && !lowSurrogateEscapeFollows()) {
+    if (loneSurrogate_ == LoneSurrogate::replaced && !lowSurrogateEscapeFollows()) {
       code = kReplacement;
     } else if (get() == '\\' && get() == 'u') {
       const int second = codepoint();
@@ -302,7 +300,7 @@ bool JsonLexer::scanUnicodeEscape() {
       return highSurrogateAlone();
     }
   } else if (first >= 0xDC00 && first <= 0xDFFF) {
-    if (rules_ != JsonRules::lenient) {
+    if (loneSurrogate_ == LoneSurrogate::refused) {
       stringError("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
       return false;
     }

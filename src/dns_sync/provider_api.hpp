@@ -5,22 +5,12 @@
 #include <string_view>
 
 #include "base/credentials.hpp"
+#include "dns_sync/record_scan.hpp"
 #include "https/client.hpp"
 
 // The two requests of the provider's JSON API v3 that syncDns makes, and the bodies they send.
 // Internal to dns_sync/, for its tests and fuzz targets.
 namespace addrsync {
-
-// What an edit of one outdated A record needs.
-struct OutdatedRecord {
-  std::string id;
-  std::string subdomain;  // the part of the record's name in front of the domain
-
-  friend bool operator==(const OutdatedRecord&, const OutdatedRecord&) = default;
-};
-
-// Outdated A records by record name.
-using OutdatedRecords = std::map<std::string, OutdatedRecord>;
 
 // The two operations of the provider's JSON API v3 used here. Both are POSTs of a JSON body that
 // carries the credentials, never the URL or a header. An answer that is a JSON object with a
