@@ -254,33 +254,13 @@ JsonToken JsonLexer::stringError(std::string_view what) {
 
 // After a backslash.
 bool JsonLexer::scanEscape() {
-  switch (get()) {
-    case '"':
-    case '\\':
-    case '/':
-      add(current_);
-      return true;
-    case 'b':
-      add('\b');
-      return true;
-    case 'f':
-      add('\f');
-      return true;
-    case 'n':
-      add('\n');
-      return true;
-    case 'r':
-      add('\r');
-      return true;
-    case 't':
-      add('\t');
-      return true;
-    case 'u':
-      return scanUnicodeEscape();
-    default:
-      stringError("forbidden character after backslash");
-      return false;
+  if (const std::optional<char> escaped = jsonEscaped(static_cast<char>(get()))) {
+    add(static_cast<unsigned char>(*escaped));
+    return true;
   }
+  if (current_ == 'u') return scanUnicodeEscape();
+  stringError("forbidden character after backslash");
+  return false;
 }
 
 // After "\u".
