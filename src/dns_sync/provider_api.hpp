@@ -13,8 +13,9 @@
 namespace addrsync {
 
 // The two operations of the provider's JSON API v3 used here. Both are POSTs of a JSON body that
-// carries the credentials, never the URL or a header. An answer that is a JSON object with a
-// string "status" other than "SUCCESS" is a refusal, whatever its HTTP status.
+// carries the credentials, never the URL or a header. An answer with a status of 300 or more is
+// reported as readBody reports it; one below 300 that is a JSON object with a string "status"
+// other than "SUCCESS" is a refusal.
 
 // `text` as exactly one URL path segment: what RFC 3986 does not allow in a segment is
 // percent-encoded, and so are the dots of a "." or ".." segment, which would step elsewhere.
