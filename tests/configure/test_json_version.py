@@ -34,8 +34,8 @@ def stand_in(root: Path, version: str, template: str) -> Path:
     directory = root / f"nlohmann_json-{version}"
     directory.mkdir()
     installed = template.split('set(PACKAGE_VERSION "', 1)[1].split('"', 1)[0]
-    (directory / "nlohmann_jsonConfigVersion.cmake").write_text(
-        template.replace(f'set(PACKAGE_VERSION "{installed}")', f'set(PACKAGE_VERSION "{version}")'))
+    (directory / "nlohmann_jsonConfigVersion.cmake").write_text(template.replace(
+        f'set(PACKAGE_VERSION "{installed}")', f'set(PACKAGE_VERSION "{version}")'))
     (directory / "nlohmann_jsonConfig.cmake").write_text(CONFIG)
     return directory
 
