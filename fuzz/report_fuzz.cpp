@@ -69,6 +69,8 @@ std::string unicodeEscape(char32_t value, bool upper) {
   return text.data();
 }
 
+// JSON's short escapes, written out again on purpose: the oracle spells secrets on its own, so
+// that a wrong letter in the product's table (base/text.cpp) cannot hide itself.
 char shortEscape(char32_t c) {
   switch (c) {
     case '"':

@@ -68,10 +68,16 @@ bool overflowsDouble(std::string_view token) {
   return std::isinf(std::strtod(shortened.c_str(), nullptr));
 }
 
+// What a string token would be to the parser if it came next.
+enum class JsonExpect { other, name, value };
+
 class Reader {
  public:
   Reader(std::string_view bytes, JsonHandler& handler, JsonRules rules)
-      : handler_(handler), rules_(rules), lexer_(bytes, handler, rules) {}
+      : handler_(handler),
+        rules_(rules),
+        lexer_(bytes,
+               rules == JsonRules::lenient ? LoneSurrogate::replaced : LoneSurrogate::refused) {}
 
   void read() {
     std::vector<bool> open;  // per open array (true) or object (false), innermost last
@@ -86,7 +92,11 @@ class Reader {
   }
 
  private:
-  JsonToken nextToken(JsonExpect expect) { return last_ = lexer_.scan(expect); }
+  // The next token; a string in it is decoded when the handler wants it.
+  JsonToken nextToken(JsonExpect expect) {
+    const bool decode = expect != JsonExpect::other && handler_.wants(expect == JsonExpect::name);
+    return last_ = lexer_.scan(decode);
+  }
 
   // Takes the value whose first token was read last; whether it is complete.
   bool beginValue(std::vector<bool>& open) {

@@ -26,7 +26,7 @@ class JsonHandler {
   JsonHandler& operator=(JsonHandler&&) = delete;
   virtual ~JsonHandler() = default;
 
-  // Asked before a string is read, a member name when `isName`: whether it is wanted.
+  // Asked before a member name (`isName`) or a value is read: whether a string there is wanted.
   virtual bool wants(bool isName) = 0;
   // The name of the member whose value comes next; empty when it was not wanted.
   virtual void name(std::string name) = 0;

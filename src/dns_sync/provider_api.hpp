@@ -5,26 +5,17 @@
 #include <string_view>
 
 #include "base/credentials.hpp"
+#include "dns_sync/record_scan.hpp"
 #include "https/client.hpp"
 
 // The two requests of the provider's JSON API v3 that syncDns makes, and the bodies they send.
 // Internal to dns_sync/, for its tests and fuzz targets.
 namespace addrsync {
 
-// What an edit of one outdated A record needs.
-struct OutdatedRecord {
-  std::string id;
-  std::string subdomain;  // the part of the record's name in front of the domain
-
-  friend bool operator==(const OutdatedRecord&, const OutdatedRecord&) = default;
-};
-
-// Outdated A records by record name.
-using OutdatedRecords = std::map<std::string, OutdatedRecord>;
-
 // The two operations of the provider's JSON API v3 used here. Both are POSTs of a JSON body that
-// carries the credentials, never the URL or a header. An answer that is a JSON object with a
-// string "status" other than "SUCCESS" is a refusal, whatever its HTTP status.
+// carries the credentials, never the URL or a header. An answer with a status of 300 or more is
+// reported as readBody reports it; one below 300 that is a JSON object with a string "status"
+// other than "SUCCESS" is a refusal.
 
 // `text` as exactly one URL path segment: what RFC 3986 does not allow in a segment is
 // percent-encoded, and so are the dots of a "." or ".." segment, which would step elsewhere.

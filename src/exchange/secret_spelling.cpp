@@ -11,30 +11,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
-// The letter of JSON's short escape for `c`, or 0.
-char shortEscape(char32_t c) {
-  switch (c) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case '\b':
-      return 'b';
-    case '\f':
-      return 'f';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    case '\t':
-      return 't';
-    default:
-      return 0;
-  }
-}
-
 // The value of the \uXXXX escape at byte `at` of `text`, of hex digits in either case.
 std::optional<char32_t> unicodeEscapeAt(std::string_view text, std::size_t at) {
   if (text.size() < at + 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
@@ -65,7 +41,7 @@ void addSpellingEnds(std::string_view text, std::size_t at, const SecretCharacte
   const bool invalidByte = c.codePoint == kReplacement && c.bytes != kReplacementBytes;
   if (invalidByte && rest.starts_with(kReplacementBytes)) add(kReplacementBytes.size());
   if (rest.empty() || rest.front() != '\\') return;
-  const char letter = shortEscape(c.codePoint);
+  const char letter = jsonEscapeLetter(c.codePoint);
   if (letter != 0 && rest.size() >= 2 && rest[1] == letter) add(2);
   add(escapedLength(c.codePoint, text, at));
 }
@@ -111,10 +87,8 @@ std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCha
 JsonCharacter jsonCharacterAt(std::string_view text, std::size_t at) {
   const char first = text[at];
   if (first != '\\' || at + 1 >= text.size()) return {static_cast<unsigned char>(first), 1};
-  static constexpr std::string_view kShort = "\"\\/bfnrt";
-  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
-  if (const std::size_t index = kShort.find(text[at + 1]); index != std::string_view::npos) {
-    return {static_cast<unsigned char>(kMeant[index]), 2};
+  if (const std::optional<char> escaped = jsonEscaped(text[at + 1])) {
+    return {static_cast<unsigned char>(*escaped), 2};
   }
   if (const std::optional<char32_t> value = unicodeEscapeAt(text, at)) return {*value, 6};
   return {'\\', 1};
