@@ -1392,8 +1392,11 @@ class HostileInput(E2E):
              "ERROR: locked\\x0a2026/01/01 00:00:00 all records UPDATED"),
             ("retrieve", simnet.json_answer({"status": "ERR\tOR", "message": "a\r\nb\rc\x1b"}),
              "ERR\\x09OR: a\\x0d\\x0ab\\x0dc\\x1b"),
-            # A NUL byte ends the answer for the reader, as it always did.
-            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
+            # Only "SUCCESS" itself confirms, not a status that begins with it.
+            ("edit", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite"}),
+             "SUCCESSFUL: not quite"),
+            ("retrieve", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite",
+                                             "records": []}), "SUCCESSFUL: not quite"),
         ]
         for operation, answer, shown in cases:
             stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
@@ -1425,6 +1428,11 @@ class HostileInput(E2E):
             (simnet.json_answer({"status": None}, 201), '{"status":null}'),
             (text(b'{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
              '{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+            # The answer counts only whole: a NUL byte is a byte like any other, not its end.
+            (text(b'{"status":"SUCCESS"}\0<html>challenge</html>'),
+             '{"status":"SUCCESS"}\\x00<html>challenge</html>'),
+            (text(b'{"status":"ERROR","message":"locked"}\0junk'),
+             '{"status":"ERROR","message":"locked"}\\x00junk'),
             (text(b'{"status":"SUCCESS"} and more'), '{"status":"SUCCESS"} and more'),
             (text(b'["status","SUCCESS"]'), '["status","SUCCESS"]'),
             (text(b"done"), "done"),
