@@ -1345,6 +1345,10 @@ class HostileInput(E2E):
             (f"login?apikey={key}&x=a b",
              f"{base}/api/json/v3/dns/retrieve/login?apikey=[redacted]&x=a+b"),
             (f"/k/{key}/x y", f"{base}/k/[redacted]/x%20y"),
+            # As a URL spells it: percent-encoded, in either case, or in part, a space as "+".
+            (f"{base}/login?k=pk1_adv3%20KEY%20q7", f"{base}/login?k=[redacted]"),
+            (f"/k/%70k1_adv3%20%4b%45%59%20q7?k=pk1_adv3+KEY%20q7&x=1",
+             f"{base}/k/[redacted]?k=[redacted]&x=1"),
             (f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/{key}",
              f"{base}/[redacted]"),
         ]
