@@ -112,7 +112,7 @@ TEST(ReportMessage, IsOneLineButForTheStatusReport) {
        "edit example.com record 7: not confirmed: \"<html>\\x0d\\x0a\\x09<p>[redacted]</p>\\x0a"
        "2027/01/01 00:00:00 UPDATED all\\x0a\""},
       {Failure("Post \"https://h/\": reason\r\nid pk1_K\\nEY pk1_K\nEY\tend"),
-       "Post \"https://h/\": reason\\x0d\\x0aid [redacted] [redacted]\\x09end"},
+       R"(Post "https://h/": reason\x0d\x0aid [redacted] [redacted]\x09end)"},
       {quoting("Response failed with status code: 503 and\nbody: ", "a\tpk1_K\nEY\r\nb\n", "\n",
                true),
        "Response failed with status code: 503 and\nbody: a\t[redacted]\r\nb\n\n"},

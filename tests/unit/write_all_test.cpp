@@ -20,7 +20,8 @@
 namespace addrsync {
 namespace {
 
-std::atomic<int> signalsHandled{0};  // by countSignal, which a signal handler may touch alone
+// Counted by countSignal: a signal handler reaches nothing but what is global.
+std::atomic<int> signalsHandled{0};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void countSignal(int /*signal*/) { signalsHandled.fetch_add(1); }
 
