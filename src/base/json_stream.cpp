@@ -175,7 +175,9 @@ class Reader {
     if (nextToken(JsonExpect::other) != JsonToken::endOfInput) {
       syntaxError(JsonToken::endOfInput, "value");
     }
-    if (lexer_.endedAtNul() && rules_ == JsonRules::strict) {
+    // nlohmann's reader stops at a NUL byte as at the end; by JSON's grammar it is a byte like any
+    // other, which no document may be followed by.
+    if (lexer_.endedAtNul()) {
       last_ = lexer_.refuseNul();
       syntaxError(JsonToken::endOfInput, "value");
     }

@@ -27,9 +27,9 @@ OutdatedRecords retrieveRecords(https::Client& client, const Credentials& creden
                                 const std::string& domain, const std::string& serverIp);
 
 // Points `record` of `domain` at `serverIp` with a TTL of 600, or throws a Failure. The edit is
-// done only when the answer is a JSON object whose "status" is "SUCCESS"; any other answer
-// below 300 (a challenge page, an empty body, JSON without that status) is reported with its
-// HTTP status and quoted.
+// done only when the whole answer is one JSON object whose "status" is "SUCCESS"; any other
+// answer below 300 (a challenge page, an empty body, JSON without that status or with bytes
+// after it) is reported with its HTTP status and quoted.
 void editRecord(https::Client& client, const Credentials& credentials, const std::string& domain,
                 const OutdatedRecord& record, const std::string& serverIp);
 

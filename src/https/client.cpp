@@ -384,12 +384,12 @@ Response perform(ClientState& state, const char* method, const std::string& url,
   if (code == CURLE_OK) return response;
 
   if (transfer.refusedRedirect) {
-    throw Failure(
-        ReportParts{.lead = failure + "redirected with status " +
-                            std::to_string(transfer.refusedRedirect->status) + " to ",
-                    .quoted = std::move(transfer.refusedRedirect->location),
-                    .tail = ""},
-        Quoting{.oneLine = false, .redirectFrom = std::move(transfer.refusedRedirect->from)});
+    throw Failure(ReportParts{.lead = failure + "redirected with status " +
+                                      std::to_string(transfer.refusedRedirect->status) + " to ",
+                              .quoted = std::move(transfer.refusedRedirect->location),
+                              .tail = ""},
+                  Quoting{.keepsLineBreaks = false,
+                          .redirectFrom = std::move(transfer.refusedRedirect->from)});
   }
   const std::string reason = failureReason(
       state, {.code = code, .curlError = errorBuffer.data(), .trustWasUsable = trustUsable});

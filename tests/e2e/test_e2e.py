@@ -107,6 +107,11 @@ def post_url(path: str) -> str:
     return f'Post "https://{PORKBUN_HOST}{path}": '
 
 
+def one_line(shown: str) -> str:
+    """`shown` as a report of the program's own quotes it: tabs and line breaks escaped too."""
+    return shown.replace("\t", "\\x09").replace("\r", "\\x0d").replace("\n", "\\x0a")
+
+
 def closed_port() -> int:
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -1211,7 +1216,7 @@ class Pacing(E2E):
         reports = {
             simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
             simnet.RateRefusal.CHALLENGE_202:
-                f'{edit_url}(HTTP status 202): "{simnet.CHALLENGE_PAGE.decode()}"'.encode(),
+                f'{edit_url}(HTTP status 202): "{one_line(simnet.CHALLENGE_PAGE.decode())}"',
         }
         for refusal, report in reports.items():
             with self.subTest(refusal=refusal.name), \
@@ -1352,6 +1357,10 @@ class HostileInput(E2E):
             (f"login?apikey={key}&x=a b",
              f"{base}/api/json/v3/dns/retrieve/login?apikey=[redacted]&x=a+b"),
             (f"/k/{key}/x y", f"{base}/k/[redacted]/x%20y"),
+            # As a URL spells it: percent-encoded, in either case, or in part, a space as "+".
+            (f"{base}/login?k=pk1_adv3%20KEY%20q7", f"{base}/login?k=[redacted]"),
+            (f"/k/%70k1_adv3%20%4b%45%59%20q7?k=pk1_adv3+KEY%20q7&x=1",
+             f"{base}/k/[redacted]?k=[redacted]&x=1"),
             (f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/{key}",
              f"{base}/[redacted]"),
         ]
@@ -1404,8 +1413,11 @@ class HostileInput(E2E):
              "ERROR: locked\\x0a2026/01/01 00:00:00 all records UPDATED"),
             ("retrieve", simnet.json_answer({"status": "ERR\tOR", "message": "a\r\nb\rc\x1b"}),
              "ERR\\x09OR: a\\x0d\\x0ab\\x0dc\\x1b"),
-            # A NUL byte ends the answer for the reader, as it always did.
-            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
+            # Only "SUCCESS" itself confirms, not a status that begins with it.
+            ("edit", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite"}),
+             "SUCCESSFUL: not quite"),
+            ("retrieve", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite",
+                                             "records": []}), "SUCCESSFUL: not quite"),
         ]
         for operation, answer, shown in cases:
             stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
@@ -1427,7 +1439,7 @@ class HostileInput(E2E):
         long_page = b"<html>" + b"x" * 5000
         cases = [  # (answer, what the report quotes of it)
             (simnet.rate_refusal(simnet.RateRefusal.CHALLENGE_202),
-             simnet.CHALLENGE_PAGE.decode()),
+             one_line(simnet.CHALLENGE_PAGE.decode())),
             (Response(200, b"<html><body>Service moved</body></html>", "text/html"),
              "<html><body>Service moved</body></html>"),
             (Response(200, b"", None), ""),
@@ -1436,7 +1448,12 @@ class HostileInput(E2E):
             (simnet.json_answer({"result": "ok"}), '{"result":"ok"}'),
             (simnet.json_answer({"status": None}, 201), '{"status":null}'),
             (text(b'{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
-             '{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+             '{"status":"ERROR","message":"locked"}\\x0a<!-- cache hit -->'),
+            # The answer counts only whole: a NUL byte is a byte like any other, not its end.
+            (text(b'{"status":"SUCCESS"}\0<html>challenge</html>'),
+             '{"status":"SUCCESS"}\\x00<html>challenge</html>'),
+            (text(b'{"status":"ERROR","message":"locked"}\0junk'),
+             '{"status":"ERROR","message":"locked"}\\x00junk'),
             (text(b'{"status":"SUCCESS"} and more'), '{"status":"SUCCESS"} and more'),
             (text(b'["status","SUCCESS"]'), '["status","SUCCESS"]'),
             (text(b"done"), "done"),
@@ -1454,6 +1471,28 @@ class HostileInput(E2E):
                                 f"edit example.com record 1: the provider did not confirm the "
                                 f"edit (HTTP status {answer.status}): \"{shown}\"")
                 self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+
+    def test_record_id_cannot_forge_a_report_line(self):
+        # The id comes from the provider and stands in the program's own reports: one line each,
+        # and so is an answer they quote, so that no stamped entry of a log is forged.
+        forged = "2027/01/01 00:00:00 UPDATED all records"
+        record_id = f"7\n{forged}"
+        lead = f"edit example.com record 7\\x0a{forged}: the provider "
+        cases = [  # (edit answer, the report)
+            (simnet.json_answer({"status": "ERROR", "message": f"locked\r\n{forged}"}),
+             f"{lead}answered ERROR: locked\\x0d\\x0a{forged}"),
+            (text(f"<html>\n{forged}\n</html>\n"),
+             f'{lead}did not confirm the edit (HTTP status 200): '
+             f'"<html>\\x0a{forged}\\x0a</html>\\x0a"'),
+        ]
+        zones = {"example.com": [record(record_id, "www.example.com", OLD)]}
+        for answer, report in cases:
+            with self.subTest(answer=answer.body), self.internet(zones) as net:
+                net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                [get(), retrieve("example.com"),
+                                 edit("example.com", record_id, "www")], report)
 
     def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
         # A name from the provider or the configuration could forge a stamped report line in a
