@@ -524,7 +524,8 @@ Response perform(ClientState& state, const char* method, const std::string& url,
 
 std::string resolvedRedirect(const std::string& from, const std::string& location) {
   Resolved resolved = resolve(from, location);
-  return resolved.code == CURLUE_OK ? std::move(resolved.url) : location;
+  if (resolved.code != CURLUE_OK) return location;
+  return std::move(resolved.url);
 }
 
 Client::Client(const Limits& limits, Spacing spacing) {
