@@ -1126,12 +1126,16 @@ class Exchange(E2E):
                 else:
                     self.assert_run(net, result, [], hops, report)
 
-    def test_redirect_to_plain_http(self):
-        site = Site({"/": redirect(302, f"http://{ADDRESS_HOST}/")})
-        with self.internet(ONE_OUTDATED, site) as net:
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, [], [get()],
-                        GET_ADDRESS + 'Protocol "http" not supported or disabled in libcurl')
+    def test_redirect_target_not_followed(self):
+        cases = [  # (Location, reason)
+            (f"http://{ADDRESS_HOST}/", 'Protocol "http" not supported or disabled in libcurl'),
+            ("https://[::1/x", "The redirect target URL could not be parsed: Bad IPv6 address"),
+        ]
+        for location, reason in cases:
+            site = Site({"/": redirect(302, location)})
+            with self.subTest(location), self.internet(ONE_OUTDATED, site) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, [], [get()], GET_ADDRESS + reason)
 
     def test_redirect_to_another_host(self):
         other = "ip.example.net"
