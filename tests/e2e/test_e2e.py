@@ -989,15 +989,43 @@ class Exchange(E2E):
                         GET_ADDRESS + "Maximum (10) redirects followed")
 
     def test_post_redirect_keeps_method_and_body(self):
-        # libcurl follows the redirect within one request, which is spaced as a whole: the hop
-        # comes at once, and the fake's rate limit is off for it.
-        for status in (307, 308):
-            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
-                net.sites[PORKBUN_HOST].override(
-                    "retrieve", "example.com", 1, redirect(status, retrieve_path("example.com")))
+        # A redirect is followed within its request, which is spaced as a whole: the hop comes
+        # at once, and the fake's rate limit is off for it.
+        edit_path_1 = edit_path("example.com", "1")
+        cases = [  # (operation, status, Location, requests after the address lookup)
+            ("retrieve", 307, retrieve_path("example.com"),
+             [retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]]),
+            ("retrieve", 308, f"https://{PORKBUN_HOST}{retrieve_path('example.com')}",
+             [retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]]),
+            ("edit", 307, f"https://{PORKBUN_HOST}{edit_path_1}", ONE_OUTDATED_REQUESTS[1:]
+             + ONE_OUTDATED_REQUESTS[2:]),
+            ("edit", 308, "1", ONE_OUTDATED_REQUESTS[1:] + ONE_OUTDATED_REQUESTS[2:]),
+        ]
+        for operation, status, location, requests in cases:
+            with self.subTest(operation=operation, status=status), \
+                    self.internet(ONE_OUTDATED, window=0) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1,
+                                                 redirect(status, location))
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, ONE_OUTDATED_OUT,
-                                [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
+                self.assert_run(net, result, ONE_OUTDATED_OUT, [get(), *requests])
+
+    def test_post_redirect_chains(self):
+        # Ten redirects of a POST in a row are followed, each with the body; the eleventh is not.
+        retrieve_url = post_url(retrieve_path("example.com"))
+        for count, report in [(10, None), (11, retrieve_url + "Maximum (10) redirects followed")]:
+            with self.subTest(count=count), self.internet(ONE_OUTDATED, window=0) as net:
+                for nth in range(1, count + 1):
+                    net.sites[PORKBUN_HOST].override(
+                        "retrieve", "example.com", nth,
+                        redirect(307 if nth % 2 else 308, retrieve_path("example.com")))
+                result = self.run_program(net, config("example.com"))
+                retrieves = [retrieve("example.com")] * 11
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT,
+                                    [get(), *retrieves, *ONE_OUTDATED_REQUESTS[2:]])
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get(), *retrieves],
+                                    report)
 
     def test_post_redirect_that_would_become_a_get_ends_the_run(self):
         # libcurl would follow a POST answered 301, 302 or 303 with a GET without the body: an
@@ -1016,6 +1044,7 @@ class Exchange(E2E):
             ("edit", 301, f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/k/{KEY}",
              f"https://{PORKBUN_HOST}/k/[redacted]"),
             ("edit", 302, f"https://{PORKBUN_HOST}/\x1b[2J\x07", rf"https://{PORKBUN_HOST}/\x1b[2J\x07"),
+            ("retrieve", 303, f"https://{PORKBUN_HOST}/a b", f"https://{PORKBUN_HOST}/a%20b"),
             ("edit", 301, long_path,
              (f"https://{PORKBUN_HOST}{long_path}")[:4096]
              + f" \u2026 ({len(PORKBUN_HOST) + 8 + len(long_path) - 4096} more bytes)"),
@@ -1044,17 +1073,63 @@ class Exchange(E2E):
                         f"{retrieve_url}redirected with status 303 to {maintenance}")
 
     def test_blank_location_is_no_redirect(self):
-        # libcurl follows no empty Location: the answer is one of its status like any other.
+        # A redirect without a target: the answer is one of its status like any other.
         for operation in ("retrieve", "edit"):
-            for location in ("", "\t", " \t "):
-                answer = Response(301, b"gone", headers=(("Location", location),))
-                with self.subTest(operation=operation, location=location), \
+            for locations in (("",), ("\t",), (" \t ",), ("", " ")):
+                answer = Response(301, b"gone", headers=tuple(("Location", location)
+                                                              for location in locations))
+                with self.subTest(operation=operation, locations=locations), \
                         self.internet(ONE_OUTDATED) as net:
                     net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
                     result = self.run_program(net, config("example.com"))
                     self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
                                     ONE_OUTDATED_REQUESTS[:2 if operation == "retrieve" else 3],
                                     status_report(301, "gone"))
+
+    def test_other_3xx_is_an_answer(self):
+        # Only 301, 302, 303, 307 and 308 redirect; libcurl followed any 3xx with a Location.
+        for status in (300, 304, 305, 399):
+            answer = Response(status, b"", None, (("Location", retrieve_path("example.com")),))
+            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                status_report(status, ""))
+
+    def test_redirect_with_several_locations_is_not_followed(self):
+        # Every Location header counts. The one a blank header hides would have taken an edit
+        # to a page that confirms it as a GET without the body.
+        moved_host = "moved.example.net"
+        moved = f"https://{moved_host}/moved"
+        other = f"https://{PORKBUN_HOST}/other"
+        cases = [  # (operation, status, Location headers)
+            ("edit", 301, ("", moved)),
+            ("edit", 302, (" \t", moved)),
+            ("edit", 307, (moved, "")),
+            ("edit", 308, (moved, moved)),
+            ("retrieve", 303, ("", moved)),
+            ("retrieve", 307, (moved, other)),
+            ("retrieve", 308, ("", "", moved)),
+            ("address", 302, ("", moved)),
+        ]
+        for operation, status, locations in cases:
+            answer = Response(status, b"", None, tuple(("Location", url) for url in locations))
+            with self.subTest(operation=operation, status=status, locations=locations), \
+                    self.internet(ONE_OUTDATED,
+                                  answer if operation == "address" else IP) as net:
+                net.serve(moved_host, Site({"/moved": simnet.json_answer({"status": "SUCCESS"})}))
+                if operation != "address":
+                    net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                report = f"redirect with status {status} has {len(locations)} Location headers"
+                if operation == "address":
+                    self.assert_run(net, result, [], [get()], GET_ADDRESS + report)
+                elif operation == "retrieve":
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                    post_url(retrieve_path("example.com")) + report)
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                                    post_url(edit_path("example.com", "1")) + report)
 
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
@@ -1068,12 +1143,16 @@ class Exchange(E2E):
                 else:
                     self.assert_run(net, result, [], hops, report)
 
-    def test_redirect_to_plain_http(self):
-        site = Site({"/": redirect(302, f"http://{ADDRESS_HOST}/")})
-        with self.internet(ONE_OUTDATED, site) as net:
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, [], [get()],
-                        GET_ADDRESS + 'Protocol "http" not supported or disabled in libcurl')
+    def test_redirect_target_not_followed(self):
+        cases = [  # (Location, reason)
+            (f"http://{ADDRESS_HOST}/", 'Protocol "http" not supported or disabled in libcurl'),
+            ("https://[::1/x", "The redirect target URL could not be parsed: Bad IPv6 address"),
+        ]
+        for location, reason in cases:
+            site = Site({"/": redirect(302, location)})
+            with self.subTest(location), self.internet(ONE_OUTDATED, site) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, [], [get()], GET_ADDRESS + reason)
 
     def test_redirect_to_another_host(self):
         other = "ip.example.net"
@@ -1268,18 +1347,24 @@ class SmallLimits(E2E):
                                     report)
 
     def test_stalled_answer(self):
-        too_slow = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds"
+        too_slow = "idle limit reached: less than 1 body byte per second for 2 seconds"
         stall = Response(200, b"1.2.3.4 and more to come", stall=True)
+        # 10 bytes a second, ten times the limit's rate, of headers, which the limit does not
+        # count: the report must not claim that less than 1 byte a second came.
+        endless = Response(200, endless_header=0.1)
         edit_url = post_url("/api/json/v3/dns/edit/example.com/1")
-        cases = [  # (stalled operation, stdout, requests, report)
-            ("address", [], [get()], GET_ADDRESS + too_slow),
-            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
+        cases = [  # (stalled operation, its answer, stdout, requests, report)
+            ("address", stall, [], [get()], GET_ADDRESS + too_slow),
+            ("edit", stall, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
+            ("address", endless, [], [get()], GET_ADDRESS + too_slow),
+            ("edit", endless, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
         ]
-        for operation, stdout, requests, report in cases:
-            address = stall if operation == "address" else text(IP)
-            with self.subTest(operation), self.internet(ONE_OUTDATED, address) as net:
+        for operation, answer, stdout, requests, report in cases:
+            address = answer if operation == "address" else text(IP)
+            with self.subTest(operation=operation, endless=bool(answer.endless_header)), \
+                    self.internet(ONE_OUTDATED, address) as net:
                 if operation == "edit":
-                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, stall)
+                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"), program="short idle")
                 self.assert_run(net, result, stdout, requests, report)
                 self.assert_ended_at_limit(result, 2)  # the idle limit of this binary
