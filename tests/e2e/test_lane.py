@@ -233,7 +233,11 @@ class SquidNginx:
         self._spawn("nginx", [*as_service_user("net_bind_service"), NGINX, "-p", str(self.dir),
                               "-c", str(self.dir / "nginx.conf"),
                               "-e", str(self.dir / "nginx-error.log")])
-        self._spawn("squid", [*as_service_user(), SQUID, "-N", "-f", str(self.dir / "squid.conf")])
+        # A service name of its own: squid names its shared-memory segments after it, and two
+        # squids of one name (cases of this suite or another run at the same time) collide.
+        service = "lane" + "".join(c for c in self.dir.name if c.isalnum())
+        self._spawn("squid", [*as_service_user(), SQUID, "-N", "-n", service,
+                              "-f", str(self.dir / "squid.conf")])
         deadline = time.monotonic() + START_TIMEOUT
         # Ready when nginx accepts on 443 and squid says it accepts: a probe of squid's port
         # would be logged as a transaction of its own.
