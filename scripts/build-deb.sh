@@ -24,6 +24,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 cd "$(dirname "$0")/.."
+# make's own variables tell which target ran the build (`make image` passes ARCH= on), not how
+# the package is built; dpkg-genbuildinfo would record them in the .buildinfo.
+unset MAKEFLAGS MAKELEVEL MFLAGS MAKEOVERRIDES
 usage() {
   echo "usage: build-deb.sh [--arch arm64|armhf] [--roots DIR] [--extra PKG,...] [BUILD_DIR]" >&2
   exit 2
