@@ -261,12 +261,17 @@ class Release(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_amd64_image_at_most_10_mb_compressed(self):
-        """What a pull of the amd64 image fetches: its manifest, config and layer."""
+        """What a pull of the amd64 image fetches: its manifest, config and layer. Debian's
+        updates grow it a little at a time; the bound stays, and when an update crosses it
+        this fails, naming the packages, so that someone decides: trim the image, or raise
+        the bound on purpose (here and in doc/containers.md)."""
         if LAYOUT.config["architecture"] != "amd64":
             self.skipTest("the 10 MB bound is the amd64 image's")
         size = LAYOUT.descriptor["size"] + sum(
             each["size"] for each in [LAYOUT.manifest["config"], *LAYOUT.manifest["layers"]])
-        self.assertLessEqual(size, 10_000_000)
+        print(f"\namd64 image: {size} bytes to pull", file=sys.stderr)
+        self.assertLessEqual(size, 10_000_000, "the amd64 image grew past 10 MB with these "
+                             "packages: " + (OUT / f"{stem()}.packages").read_text())
 
     def test_docker_archive_holds_the_same_image(self):
         """The archive `docker load` reads: the image's config byte for byte, its layer as
@@ -368,6 +373,22 @@ class Signing(unittest.TestCase):
         manifest.write_bytes(manifest.read_bytes().replace(b'"schemaVersion"', b'"schemaVersion" '))
         with self.subTest("another manifest"):
             self.assertNotEqual(verify().returncode, 0)
+
+
+    def test_sha256sums_signature_checks_with_gpg(self):
+        """doc/containers.md's detached signature of SHA256SUMS: gpg --verify takes it for
+        that file and that key, not for a changed file."""
+        sums = self.home / "SHA256SUMS"
+        shutil.copyfile(OUT / "SHA256SUMS", sums)
+        signed = self.run_tool("gpg", "--batch", "--local-user", self.key, "--armor",
+                               "--detach-sign", str(sums))
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        verified = self.run_tool("gpg", "--verify", f"{sums}.asc", str(sums))
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(f"using EDDSA key {self.key}", verified.stderr)
+        sums.write_text(sums.read_text().replace("  ", "  ./", 1))
+        self.assertNotEqual(self.run_tool("gpg", "--verify", f"{sums}.asc", str(sums)).returncode,
+                            0)
 
 
 def main() -> int:
