@@ -171,7 +171,12 @@ options="parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
 build=(dpkg-buildpackage -b -us -uc)
 cross=()
 if [ -n "$arch" ]; then
-  triplet=$(chroot "$out/root" dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  # Debian's GNU triplets of the two (no chroot here: under reprotest's faketime and user
+  # namespace one would fail before the build's own mounts).
+  case "$arch" in
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
+  esac
   options="nocheck $options"
   cross=(CC="$triplet-gcc" CXX="$triplet-g++")
   build+=(-a "$arch")
