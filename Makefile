@@ -78,8 +78,8 @@ test-build:
 
 # ARCH=arm64 or ARCH=armhf: a cross build with warnings as errors, and the whole suite run under
 # qemu-user, with the <arch> Debian package cross-built into $(CROSS_BUILD)/deb and checked
-# (deb.package, deb.lintian, deb.hardening). Sanitizers, lint and fuzzing stay with the native
-# build.
+# (deb.package, deb.lintian, deb.hardening, deb.reproducible). Sanitizers, lint and fuzzing stay
+# with the native build.
 cross: deps
 	@test -n "$(CROSS_TOOLCHAIN_$(ARCH))" || { echo "make cross: ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
 	scripts/install-cross-deps.sh $(ARCH)

@@ -9,6 +9,8 @@ simulated internet of the end-to-end tests, with latency injected at its proxy: 
 trips before each tunnel is granted (TCP, CONNECT, TLS) and one before each answer. After every
 run the result is checked (exit 0, no stderr, exact stdout, exactly the expected requests, the
 fake's record store as expected), so a command that does less cannot look fast.
+The simulated servers and every command run under Debian's own OpenSSL configuration
+(bench/openssl.cnf as OPENSSL_CONF), and the servers record each handshake's key exchange group.
 
 Per command it prints median and min-max of wall time, user+sys CPU of the process tree, peak
 RSS, tunnels and requests, and wall / floor, where floor = max((3 x hosts + requests) x RTT,
@@ -48,6 +50,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+# Both ends of every handshake run under Debian's own OpenSSL configuration, whatever the host's
+# says: the simulated servers in this process (OpenSSL reads the file when simnet first imports
+# ssl, below) and every command measured (measure() hands it on).
+OPENSSL_CONF = ROOT / "bench" / "openssl.cnf"
+os.environ["OPENSSL_CONF"] = str(OPENSSL_CONF)
 
 import simnet  # noqa: E402
 from simnet import (ADDRESS_HOST, PORKBUN_HOST, edit_body, edit_path, record,  # noqa: E402
@@ -70,6 +77,11 @@ SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 # command's stderr stays its own.
 CALLGRIND = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
 COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.MULTILINE)
+# The key exchange groups of TLS by their number (IANA's registry), named as OpenSSL names them.
+GROUPS = {0x0017: "secp256r1", 0x0018: "secp384r1", 0x0019: "secp521r1", 0x001D: "x25519",
+          0x001E: "x448", 0x0100: "ffdhe2048", 0x0101: "ffdhe3072"}
+DEBIAN_GROUP = "x25519"  # what a handshake under Debian's configuration agrees on
+HELLO_RETRY = bytes.fromhex("CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C")
 BODY_CAP = 64 * 1024 * 1024  # the answer body limit of the build
 NEAR_CAP = 60 * 1024 * 1024  # the near-cap scenario's retrieve answer stays just under this
 
@@ -221,6 +233,70 @@ SCENARIOS = {
 
 
 # --------------------------------------------------------------------------
+# Which key exchange group each handshake used, as the simulated servers saw it.
+
+class Handshakes:
+    """The group of every TLS handshake of the contexts watched, in order: from the ServerHello
+    each server sends (TLS 1.3's key_share), or its ServerKeyExchange (TLS 1.2)."""
+
+    def __init__(self):
+        self.groups: list[str] = []
+        self._lock = threading.Lock()
+
+    def watch(self, context) -> None:
+        # The ssl module's message callback: private, but there since Python 3.8.
+        context._msg_callback = self._message
+
+    def _message(self, _conn, direction, _version, content_type, msg_type, data) -> None:
+        if direction != "write" or content_type != 22:  # handshake messages the server sends
+            return
+        group = None
+        if msg_type == 2 and data[6:38] != HELLO_RETRY:  # ServerHello; a retry is followed by one
+            group = key_share_group(data)
+        elif msg_type == 12 and data[4:5] == b"\x03":  # ServerKeyExchange of a named group
+            group = int.from_bytes(data[5:7], "big")
+        if group is not None:
+            with self._lock:
+                self.groups.append(GROUPS.get(group, f"group 0x{group:04x}"))
+
+
+def key_share_group(hello: bytes) -> int | None:
+    """The group of the key_share extension of the ServerHello `hello` (handshake header
+    included), or None when it has none (TLS 1.2)."""
+    at = 4 + 2 + 32  # header, legacy version, random
+    at += 1 + hello[at] + 2 + 1  # session id, cipher suite, compression
+    end = at + 2 + int.from_bytes(hello[at:at + 2], "big")
+    at += 2
+    while at + 4 <= end:
+        kind = int.from_bytes(hello[at:at + 2], "big")
+        length = int.from_bytes(hello[at + 2:at + 4], "big")
+        if kind == 51:  # key_share
+            return int.from_bytes(hello[at + 4:at + 6], "big")
+        at += 4 + length
+    return None
+
+
+class WatchedPki(simnet.Pki):
+    """The simulation's certificates, those of both hosts issued before any timing, and every
+    handshake with them recorded in `handshakes`."""
+
+    def __init__(self):
+        super().__init__()
+        self.handshakes = Handshakes()
+        for host in (ADDRESS_HOST, PORKBUN_HOST):
+            self.handshakes.watch(self.trusted.server_context(host))
+
+
+def group_note(samples: list[Sample]) -> str:
+    """The groups of the handshakes of `samples`, counted: "x25519 x 10"."""
+    counts: dict[str, int] = {}
+    for sample in samples:
+        for group in sample.groups:
+            counts[group] = counts.get(group, 0) + 1
+    return ", ".join(f"{group} x {count}" for group, count in sorted(counts.items())) or "none"
+
+
+# --------------------------------------------------------------------------
 # Running one command and checking what it did.
 
 @dataclasses.dataclass
@@ -230,6 +306,7 @@ class Sample:
     rss: float  # KiB, ru_maxrss of the command (of a script: the largest in its tree)
     tunnels: int
     requests: int
+    groups: tuple[str, ...]  # the key exchange group of each TLS handshake, in order
 
 
 class WrongResult(Exception):
@@ -241,18 +318,22 @@ def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path
     """Runs `argv` in a fresh directory holding `env_file` as .env, through `net`, with `env`
     added to the harness's environment.
 
-    Returns (Sample, exit code, stdout, stderr, requests)."""
+    Returns (Sample, exit code, stdout, stderr, requests). The command runs under Debian's
+    OpenSSL configuration (OPENSSL_CONF)."""
     rundir = Path(tempfile.mkdtemp(prefix="run-", dir=workroot))
     workdir = rundir / "cwd"
     workdir.mkdir()
     (workdir / ".env").write_bytes(env_file)
     first_request, first_connect = len(net.requests), len(net.connects)
+    handshakes = net.pki.handshakes.groups
+    first_handshake = len(handshakes)
     rss_file = rundir / "maxrss"
     with open(rundir / "stdout", "w+b") as out, open(rundir / "stderr", "w+b") as err:
         started = time.perf_counter()
         process = subprocess.Popen([*PEAK_RSS_OF_CHILD, str(rss_file), *argv], cwd=workdir,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   env=net.environment(rundir, env))
+                                   env=net.environment(rundir, {"OPENSSL_CONF": str(OPENSSL_CONF),
+                                                                **env}))
         watchdog = threading.Timer(RUN_TIMEOUT, os.kill, (process.pid, signal.SIGKILL))
         watchdog.start()
         # wait4 reports the child together with every descendant it waited for: the whole
@@ -263,7 +344,8 @@ def measure(net: simnet.Simnet, argv: list[str], env_file: bytes, workroot: Path
         process.returncode = os.waitstatus_to_exitcode(status)
     requests = net.requests[first_request:]
     sample = Sample(wall, usage.ru_utime + usage.ru_stime, float(rss_file.read_text().split()[-1]),
-                    len(net.connects) - first_connect, len(requests))
+                    len(net.connects) - first_connect, len(requests),
+                    tuple(handshakes[first_handshake:]))
     return (sample, process.returncode, (rundir / "stdout").read_bytes(),
             (rundir / "stderr").read_bytes(), requests)
 
@@ -329,15 +411,16 @@ def run_single_get(net: simnet.Simnet, argv: list[str], workroot: Path,
 
 def counted(run, argv: list[str], workroot: Path):
     """`run` (run_pass or run_single_get, with its other arguments bound) as a function of the
-    network that runs `argv` under callgrind, checked as ever, and returns its instructions."""
-    def run_counted(net: simnet.Simnet) -> int:
+    network that runs `argv` under callgrind, checked as ever, and returns its instructions and
+    its sample."""
+    def run_counted(net: simnet.Simnet) -> tuple[int, Sample]:
         descriptor, log = tempfile.mkstemp(prefix="callgrind-", dir=workroot)
         os.close(descriptor)
-        run(net, [*CALLGRIND, f"--log-file={log}", *argv])
+        sample = run(net, [*CALLGRIND, f"--log-file={log}", *argv])
         found = COLLECTED.search(Path(log).read_text())
         if found is None:
             raise WrongResult(f"callgrind counted nothing for {argv[0]}")
-        return int(found.group(1))
+        return int(found.group(1)), sample
     return run_counted
 
 
@@ -501,13 +584,13 @@ def main(argv: list[str]) -> int:
     script = [str(args.script.resolve())]
     results, instructions, report_checks = {}, {}, []
     print(f"machine: {os.cpu_count()} CPUs, {cpu_model()}; {runs_note(args.runs)}")
+    print(f"OpenSSL: the servers, addrsync and curl under OPENSSL_CONF={OPENSSL_CONF} (Debian's "
+          "own configuration); each handshake's key exchange group as the servers saw it")
     print("cpu: user+sys of the process tree; peak RSS: ru_maxrss of the command, for the curl"
           " script its largest process (bash, curl or jq)\n", flush=True)
-    pki = simnet.Pki()
+    pki = WatchedPki()
     workroot = Path(tempfile.mkdtemp(prefix="addrsync-bench-"))
     try:
-        for host in (ADDRESS_HOST, PORKBUN_HOST):  # certificates are issued before any timing
-            pki.trusted.server_context(host)
         for name in args.scenario or [*SCENARIOS, "report"]:
             if name == "report":
                 report_checks = report_cost(addrsync, args.runs, pki, workroot)
@@ -526,7 +609,7 @@ def main(argv: list[str]) -> int:
     finally:
         pki.close()
         shutil.rmtree(workroot, ignore_errors=True)
-    print_targets(results, instructions, report_checks)
+    print_targets(results, instructions, report_checks, pki.handshakes.groups)
     return 0
 
 
@@ -578,15 +661,20 @@ def count_instructions(scenario: Scenario, counts: dict, runs: int, pki: simnet.
     if not counts:
         return {}
     instructions: dict[str, list[int]] = {label: [] for label in counts}
+    samples: dict[str, list[Sample]] = {label: [] for label in counts}
     with simnet.internet(simnet.Porkbun(KEY, SECRET, {}), simnet.text(IP), pki) as net:
         net.latency = scenario.rtt
         for _ in range(runs):
             for label, run in counts.items():
-                instructions[label].append(run(net))
+                count, sample = run(net)
+                instructions[label].append(count)
+                samples[label].append(sample)
     ours, curl = (statistics.median(instructions[label]) for label in counts)
     print(f"  instructions (callgrind, median (min-max) of {runs} runs, millions): " + ", ".join(
         f"{label} {spread(values, 1e-6, 1)}" for label, values in instructions.items())
-        + f"; ratio {ours / curl:.3f}\n", flush=True)
+        + f"; ratio {ours / curl:.3f}")
+    print("  their handshakes' groups: " + "; ".join(
+        f"{label} {group_note(values)}" for label, values in samples.items()) + "\n", flush=True)
     return instructions
 
 
@@ -608,12 +696,17 @@ def run_scenario(scenario: Scenario, commands: dict, runs: int, pki: simnet.Pki)
     print(HEADER)
     for label, values in samples.items():
         print(report_row(label, values, scenario.floor() if label != "single curl GET" else 0))
-    print(flush=True)
+    print("  handshakes' groups: " + "; ".join(
+        f"{label} {group_note(values)}" for label, values in samples.items()) + "\n", flush=True)
     return samples
 
 
-def print_targets(results: dict, instructions: dict, report_checks: list) -> None:
+def print_targets(results: dict, instructions: dict, report_checks: list,
+                  groups: list[str]) -> None:
     checks = list(report_checks)
+    other = sorted({group for group in groups if group != DEBIAN_GROUP})
+    checks.append((f"every handshake's group {DEBIAN_GROUP}", bool(groups) and not other,
+                   f"{len(groups)} handshakes" + (f", also {', '.join(other)}" if other else "")))
     for name, (scenario, samples) in results.items():
         ours = samples["addrsync"]
         checks.append((f"{name}: tunnels = 2", max(s.tunnels for s in ours) == 2,

@@ -1,10 +1,11 @@
 // reportMessage on texts the oracle writes itself: short secrets, each character in one of the
-// spellings a JSON encoder may give it (itself, \u escapes of either case, a surrogate pair, a
-// short escape, U+FFFD for a byte that is not UTF-8), set between filler that shares no byte with
-// them, in the lead, the quoted text and the tail, and across the 4096-byte cut. No spelling and
-// no part of one may reach the report: with each mark taken out, what is left must be exactly the
-// filler, the quoted text's up to where the cut rules end it, and the count of bytes not shown
-// must be the cut rules' count.
+// spellings a JSON encoder or a URL may give it (itself, \u escapes of either case, a surrogate
+// pair, a short escape, its bytes percent-encoded in either case, U+FFFD for a byte that is not
+// UTF-8 in any of those), set between filler that shares no byte with them, in the lead, the
+// quoted text and the tail, and across the 4096-byte cut. No spelling and no part of one may
+// reach the report: with each mark taken out, what is left must be exactly the filler, the quoted
+// text's up to where the cut rules end it, and the count of bytes not shown must be the cut
+// rules' count.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -58,7 +59,7 @@ constexpr std::array<Character, 20> kCharacters = {{
     {"\x80", 0xfffd},
 }};
 
-// No byte of a spelling, nor of "[redacted]": no backslash, quote, hex digit, escape letter,
+// No byte of a spelling, nor of "[redacted]": no backslash, "%", quote, hex digit, escape letter,
 // control, '[' or byte from 0x80 on, and no ':', so that no URL login appears.
 constexpr std::string_view kFiller = ".,;!?- ghijklmopqsvwxyzGHIJ";
 
@@ -69,6 +70,8 @@ std::string unicodeEscape(char32_t value, bool upper) {
   return text.data();
 }
 
+// JSON's short escapes, written out again on purpose: the oracle spells secrets on its own, so
+// that a wrong letter in the product's table (base/text.cpp) cannot hide itself.
 char shortEscape(char32_t c) {
   switch (c) {
     case '"':
@@ -92,12 +95,29 @@ char shortEscape(char32_t c) {
   }
 }
 
+// `bytes` percent-encoded, as a URL spells them.
+std::string percentEncoded(std::string_view bytes, bool upper) {
+  std::string text;
+  for (const char byte : bytes) {
+    std::array<char, 4> escape{};
+    (void)std::snprintf(escape.data(), escape.size(), upper ? "%%%02X" : "%%%02x",  // NOLINT
+                        static_cast<unsigned>(static_cast<unsigned char>(byte)));
+    text += escape.data();
+  }
+  return text;
+}
+
 // One spelling of `c`, as `choice` picks among those it has.
 std::string spelling(const Character& c, unsigned choice) {
   const bool upper = (choice & 1U) != 0;
-  switch (choice % 4) {
+  switch (choice % 6) {
     case 0:
       return std::string(c.bytes);
+    case 4:
+      return percentEncoded(c.bytes, upper);
+    case 5:
+      if (c.codePoint == 0xfffd) return percentEncoded("\xef\xbf\xbd", upper);
+      return percentEncoded(c.bytes, !upper);
     case 1:
       if (c.codePoint == 0xfffd) return "\xef\xbf\xbd";  // the bytes of U+FFFD
       if (const char letter = shortEscape(c.codePoint); letter != 0) return {'\\', letter};
@@ -249,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const Text* text : {&lead, &quoted, &tail}) {
     for (const std::string& spelt : text->spellings) {
-      require(message.find(addrsync::escapeUntrusted(spelt)) == std::string::npos,
+      require(message.find(addrsync::escapeUntrusted(spelt, addrsync::Escaping::oneLine)) ==
+                  std::string::npos,
               "a spelling of a secret is shown");
     }
   }

@@ -41,7 +41,9 @@ import sbom  # noqa: E402
 
 SOURCE_TREE = Path(__file__).resolve().parent.parent
 SOURCE_URL = "https://github.com/addrsync/addrsync"
-LICENSES = "MIT"  # SPDX name of the Expat licence in LICENSE and debian/copyright
+# addrsync's own licence (the Expat licence of LICENSE and debian/copyright, SPDX's MIT): the
+# label names the program's; the SBOM gives every package's.
+LICENSES = "MIT"
 PLATFORMS = {"amd64": oci.Platform("amd64"), "arm64": oci.Platform("arm64"),
              "armhf": oci.Platform("arm", "v7")}
 MULTIARCH = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
@@ -49,7 +51,8 @@ MULTIARCH = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
 # How the image runs: as nobody, in the directory the Debian package keeps .env in.
 RUNTIME = {"User": "65534:65534", "WorkingDir": rootfs.CONFIG_DIR,
            "Entrypoint": [rootfs.PROGRAM]}
-EXTRA_PACKAGES = ["tzdata"]  # named time zones in TZ
+# Named time zones in TZ; the release files (/etc/os-release) that say which Debian this is.
+EXTRA_PACKAGES = ["tzdata", "base-files"]
 
 
 def git(*args: str) -> str:
@@ -110,6 +113,10 @@ def build(deb_dir: Path, out: Path, source_url: str) -> None:
             raise SystemExit(f"the archive does not satisfy {debs[0].name}: {', '.join(unmet)}")
         tree = rootfs.image_tree([program, *packages], MULTIARCH[arch], work)
         used = rootfs.packages_used([program, *packages], tree)
+        # Debian's packages only: addrsync's own package is not one of Debian's, and a scanner
+        # would look it up among them.
+        rootfs.add_dpkg_records(tree, [package for package in used
+                                       if package.name != program.name])
 
     labels = {
         "org.opencontainers.image.title": program.name,

@@ -44,6 +44,8 @@ class Package:
     summary: str  # the first line of the description
     members: dict[str, Member]
     source: str = ""  # the source package's name and version, "NAME VERSION"
+    control: str = ""  # the control file, as the package carries it
+    md5sums: bytes | None = None  # its md5sums file, where it has one
 
     def __str__(self) -> str:
         return f"{self.name} {self.version} {self.architecture}"
@@ -61,6 +63,11 @@ def read_package(path: Path) -> Package:
     name, version, architecture, depends, summary, source = fields.split("\n")[:6]
     content = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], check=True,
                              capture_output=True).stdout
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(path)], check=True,
+                             capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(control), mode="r:") as tar:
+        meta = {_absolute(info.name): tar.extractfile(info).read()
+                for info in tar if info.isfile()}
     members: dict[str, Member] = {}
     with tarfile.open(fileobj=io.BytesIO(content), mode="r:") as tar:
         for info in tar:
@@ -78,7 +85,8 @@ def read_package(path: Path) -> Package:
                                         **common)
             else:
                 raise ValueError(f"{path.name}: {info.name} is neither file, directory nor link")
-    return Package(name, version, architecture, depends, summary, members, source)
+    return Package(name, version, architecture, depends, summary, members, source,
+                   meta["/control"].decode(), meta.get("/md5sums"))
 
 
 def fetch(architecture: str, names: list[str], destination: Path,

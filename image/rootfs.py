@@ -1,5 +1,6 @@
 """The image's files, chosen from Debian packages: the program, the shared objects it loads,
-the trust store as ca-certificates makes it, the time zones, and each package's copyright.
+the trust store as ca-certificates makes it, the time zones, each package's copyright, the
+release files of base-files, and a record of each Debian package for the scanners.
 
 Nothing else: no shell, no package manager, no library the program does not link. Paths are
 those of the packages (Debian 12 without merged /usr), owner root, modes as packaged.
@@ -26,6 +27,11 @@ ZONEINFO = "/usr/share/zoneinfo"
 LEAP_SECOND_ZONES = "/usr/share/zoneinfo/right"
 LOCALTIME = "/etc/localtime"
 DEFAULT_ZONE = "/usr/share/zoneinfo/Etc/UTC"  # what tzdata links /etc/localtime to by default
+# Which Debian release this is, as base-files says: what image scanners read first.
+RELEASE_FILES = ["/etc/os-release", "/usr/lib/os-release", "/etc/debian_version"]
+# One file per package, as Debian's minimal (distroless) images have them in place of dpkg's
+# status database: the package's control file, and its md5sums beside it as NAME.md5sums.
+DPKG_RECORDS = "/var/lib/dpkg/status.d"
 
 
 class Files:
@@ -213,6 +219,11 @@ def image_tree(packages: list[Package], multiarch: str, work: Path) -> dict[str,
         if path.startswith((ZONEINFO + "/", CA_SOURCE + "/")):
             if member.kind != "dir" and not path.startswith(LEAP_SECOND_ZONES + "/"):
                 taken.add(path)
+    for path in RELEASE_FILES:
+        found = files.resolve(path, taken)
+        if found is None:
+            raise SystemExit(f"no package of the set holds {path}")
+        taken.add(found)
     users = {files.owner[path].name for path in taken}
     for name in sorted(users):
         if files.resolve(f"/usr/share/doc/{name}/copyright", taken) is None:
@@ -223,13 +234,32 @@ def image_tree(packages: list[Package], multiarch: str, work: Path) -> dict[str,
     tree.update(trust_store(next(p for p in packages if p.name == "ca-certificates"), work))
     tree[CONFIG_DIR] = Entry("dir", 0o755)
     tree[LOCALTIME] = Entry("symlink", 0o777, target=DEFAULT_ZONE)
+    _add_parents(tree, files)
+    return tree
+
+
+def _add_parents(tree: dict[str, Entry], files: Files) -> None:
     for path in list(tree):
         parent = posixpath.dirname(path)
         while parent != "/" and parent not in tree:
             member = files.members.get(parent)
             tree[parent] = _entry(member) if member and member.kind == "dir" else Entry("dir")
             parent = posixpath.dirname(parent)
-    return tree
+
+
+def add_dpkg_records(tree: dict[str, Entry], packages: list[Package]) -> None:
+    """A record of each of `packages` in DPKG_RECORDS: its control file as it is, and the lines
+    of its md5sums (where it has one) that name a file the image holds, so that what the records
+    list is there."""
+    held = set(tree)
+    for package in packages:
+        tree[f"{DPKG_RECORDS}/{package.name}"] = Entry("file", 0o644, package.control.encode())
+        if package.md5sums is not None:
+            lines = [line for line in package.md5sums.splitlines(keepends=True)
+                     if "/" + line.rstrip(b"\n").split(b"  ", 1)[1].decode() in held]
+            tree[f"{DPKG_RECORDS}/{package.name}.md5sums"] = Entry("file", 0o644,
+                                                                   b"".join(lines))
+    _add_parents(tree, Files([]))
 
 
 def packages_used(packages: list[Package], tree: dict[str, Entry]) -> list[Package]:

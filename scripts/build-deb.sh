@@ -24,6 +24,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 cd "$(dirname "$0")/.."
+# make's own variables tell which target ran the build (`make image` passes ARCH= on), not how
+# the package is built; dpkg-genbuildinfo would record them in the .buildinfo.
+unset MAKEFLAGS MAKELEVEL MFLAGS MAKEOVERRIDES
 usage() {
   echo "usage: build-deb.sh [--arch arm64|armhf] [--roots DIR] [--extra PKG,...] [BUILD_DIR]" >&2
   exit 2
@@ -168,7 +171,12 @@ options="parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
 build=(dpkg-buildpackage -b -us -uc)
 cross=()
 if [ -n "$arch" ]; then
-  triplet=$(chroot "$out/root" dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  # Debian's GNU triplets of the two (no chroot here: under reprotest's faketime and user
+  # namespace one would fail before the build's own mounts).
+  case "$arch" in
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
+  esac
   options="nocheck $options"
   cross=(CC="$triplet-gcc" CXX="$triplet-g++")
   build+=(-a "$arch")

@@ -39,7 +39,9 @@ if [ "${1:-}" = image ]; then
     python3-yaml           # tests: the CronJob manifest, played under podman
     tzdata                 # tests: the local times a named zone must give
     nodejs                 # tests: the schemas of scripts/install-npm-deps.sh, checked with node
-    gpg gpg-agent          # tests: the image signed by skopeo with a throw-away key
+    gpg gpg-agent          # tests: the image signed by skopeo with a throw-away key, SHA256SUMS signed
+    docker-registry        # tests: publishing and sigstore signatures, on a registry on loopback
+    python3-nacl python3-cryptography # scripts/sigstore-*.py: sigstore keys and signatures
     docker.io              # tests: the docker-archive loaded and run by Debian's Docker (own dockerd)
   )
   # Debian's npm, unless node came with an npm of its own (NodeSource's does, and conflicts

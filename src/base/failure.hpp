@@ -14,10 +14,12 @@ struct ReportParts {
   std::string tail;
 };
 
-// What the report does with `quoted` besides making it safe.
+// What the report does with its parts besides making them safe.
 struct Quoting {
-  // Tabs and line breaks escaped too: a text that stands in a line of the program's own.
-  bool oneLine = false;
+  // Tabs and line breaks kept in all three parts, as the status report's form has them (it
+  // spans lines and quotes the body as it came). Every other report is one line whatever text
+  // from outside it holds, so that none can forge a stamped entry of its own in a log.
+  bool keepsLineBreaks = false;
   // When set, `quoted` is a redirect's Location as received, and the report shows where it
   // points from this URL.
   std::string redirectFrom;

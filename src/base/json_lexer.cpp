@@ -70,8 +70,8 @@ std::string controlCharacterError(int c) {
 
 }  // namespace
 
-JsonToken JsonLexer::scan(JsonExpect expect) {
-  expect_ = expect;
+JsonToken JsonLexer::scan(bool decode) {
+  decode_ = decode;
   return scanToken();
 }
 
@@ -193,9 +193,7 @@ JsonToken JsonLexer::numberError(std::string_view what) {
 // The opening quote was read last.
 JsonToken JsonLexer::scanString() {
   text_.reset();
-  if (expect_ != JsonExpect::other && handler_.wants(expect_ == JsonExpect::name)) {
-    text_.emplace();
-  }
+  if (decode_) text_.emplace();
   bool reserved = false;
   while (true) {
     skipPlainBytes();
@@ -256,33 +254,13 @@ JsonToken JsonLexer::stringError(std::string_view what) {
 
 // After a backslash.
 bool JsonLexer::scanEscape() {
-  switch (get()) {
-    case '"':
-    case '\\':
-    case '/':
-      add(current_);
-      return true;
-    case 'b':
-      add('\b');
-      return true;
-    case 'f':
-      add('\f');
-      return true;
-    case 'n':
-      add('\n');
-      return true;
-    case 'r':
-      add('\r');
-      return true;
-    case 't':
-      add('\t');
-      return true;
-    case 'u':
-      return scanUnicodeEscape();
-    default:
-      stringError("forbidden character after backslash");
-      return false;
+  if (const std::optional<char> escaped = jsonEscaped(static_cast<char>(get()))) {
+    add(static_cast<unsigned char>(*escaped));
+    return true;
   }
+  if (current_ == 'u') return scanUnicodeEscape();
+  stringError("forbidden character after backslash");
+  return false;
 }
 
 // After "\u".
@@ -291,7 +269,7 @@ bool JsonLexer::scanUnicodeEscape() {
   if (first < 0) return fourHexDigitsMissing();
   int code = first;
   if (first >= 0xD800 && first <= 0xDBFF) {
-    if (rules_ == JsonRules::lenient && !lowSurrogateEscapeFollows()) {
+    if (loneSurrogate_ == LoneSurrogate::replaced && !lowSurrogateEscapeFollows()) {
       code = kReplacement;
     } else if (get() == '\\' && get() == 'u') {
       const int second = codepoint();
@@ -302,7 +280,7 @@ bool JsonLexer::scanUnicodeEscape() {
       return highSurrogateAlone();
     }
   } else if (first >= 0xDC00 && first <= 0xDFFF) {
-    if (rules_ != JsonRules::lenient) {
+    if (loneSurrogate_ == LoneSurrogate::refused) {
       stringError("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
       return false;
     }

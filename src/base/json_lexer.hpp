@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json_stream.hpp"
 #include "base/json_token.hpp"
 
 // The lexer of json_stream: nlohmann/json 3.11's lexer, step for step, so that where an error is
@@ -21,21 +20,20 @@ struct JsonPosition {
   std::size_t lines = 0;
 };
 
-// What a string token is to the parser when it comes.
-enum class JsonExpect { other, name, value };
+// What an escape of a lone surrogate is: refused as nlohmann refuses it, or read as U+FFFD.
+enum class LoneSurrogate { refused, replaced };
 
 // The tokens of one document, read one at a time; of each only what the parser asks for is kept:
-// a string the handler wants, the place of a number.
+// a string it wants, the place of a number.
 class JsonLexer {
  public:
-  JsonLexer(std::string_view bytes, JsonHandler& handler, JsonRules rules)
-      : bytes_(bytes), handler_(handler), rules_(rules) {}
+  JsonLexer(std::string_view bytes, LoneSurrogate loneSurrogate)
+      : bytes_(bytes), loneSurrogate_(loneSurrogate) {}
 
-  // The next token. A string is decoded only when `expect` says what it is and the handler
-  // wants it.
-  JsonToken scan(JsonExpect expect);
+  // The next token. A string is checked in full, and decoded only when `decode`.
+  JsonToken scan(bool decode);
 
-  // The string read last, when it was wanted.
+  // The string read last, when it was decoded.
   std::optional<std::string> takeText() { return std::exchange(text_, std::nullopt); }
   // The bytes of the number read last.
   [[nodiscard]] std::string_view numberToken() const {
@@ -77,15 +75,14 @@ class JsonLexer {
   void add(int c);
 
   std::string_view bytes_;
-  JsonHandler& handler_;
-  JsonRules rules_;
+  LoneSurrogate loneSurrogate_;
   std::size_t index_ = 0;  // of the next byte to read
   int current_ = kEnd;
   bool ungot_ = false;  // get() gives current_ once more
   JsonPosition position_;
-  std::string error_;  // the lexer's words for the parse error it found
-  JsonExpect expect_ = JsonExpect::other;
-  std::optional<std::string> text_;  // the string read last, when it was wanted
+  std::string error_;                // the lexer's words for the parse error it found
+  bool decode_ = false;              // whether the string being read is decoded into text_
+  std::optional<std::string> text_;  // the string read last, when it was decoded
   std::size_t numberStart_ = 0;
   std::size_t numberEnd_ = 0;
   bool endedAtNul_ = false;

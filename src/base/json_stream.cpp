@@ -68,10 +68,16 @@ bool overflowsDouble(std::string_view token) {
   return std::isinf(std::strtod(shortened.c_str(), nullptr));
 }
 
+// What a string token would be to the parser if it came next.
+enum class JsonExpect { other, name, value };
+
 class Reader {
  public:
   Reader(std::string_view bytes, JsonHandler& handler, JsonRules rules)
-      : handler_(handler), rules_(rules), lexer_(bytes, handler, rules) {}
+      : handler_(handler),
+        rules_(rules),
+        lexer_(bytes,
+               rules == JsonRules::lenient ? LoneSurrogate::replaced : LoneSurrogate::refused) {}
 
   void read() {
     std::vector<bool> open;  // per open array (true) or object (false), innermost last
@@ -86,7 +92,11 @@ class Reader {
   }
 
  private:
-  JsonToken nextToken(JsonExpect expect) { return last_ = lexer_.scan(expect); }
+  // The next token; a string in it is decoded when the handler wants it.
+  JsonToken nextToken(JsonExpect expect) {
+    const bool decode = expect != JsonExpect::other && handler_.wants(expect == JsonExpect::name);
+    return last_ = lexer_.scan(decode);
+  }
 
   // Takes the value whose first token was read last; whether it is complete.
   bool beginValue(std::vector<bool>& open) {
@@ -165,7 +175,9 @@ class Reader {
     if (nextToken(JsonExpect::other) != JsonToken::endOfInput) {
       syntaxError(JsonToken::endOfInput, "value");
     }
-    if (lexer_.endedAtNul() && rules_ == JsonRules::strict) {
+    // nlohmann's reader stops at a NUL byte as at the end; by JSON's grammar it is a byte like any
+    // other, which no document may be followed by.
+    if (lexer_.endedAtNul()) {
       last_ = lexer_.refuseNul();
       syntaxError(JsonToken::endOfInput, "value");
     }

@@ -26,7 +26,7 @@ class JsonHandler {
   JsonHandler& operator=(JsonHandler&&) = delete;
   virtual ~JsonHandler() = default;
 
-  // Asked before a string is read, a member name when `isName`: whether it is wanted.
+  // Asked before a member name (`isName`) or a value is read: whether a string there is wanted.
   virtual bool wants(bool isName) = 0;
   // The name of the member whose value comes next; empty when it was not wanted.
   virtual void name(std::string name) = 0;
@@ -44,8 +44,9 @@ enum class JsonRules {
   // byte after the document.
   strict,
   // Takes what JSON's grammar allows (RFC 8259), so that the members beside those asked for
-  // cannot hide them: a number of any size passes, an escape of a lone surrogate reads as U+FFFD,
-  // and a NUL byte ends the document, as it does for nlohmann's reader.
+  // cannot hide them: a number of any size passes and an escape of a lone surrogate reads as
+  // U+FFFD. Nothing but white space may follow the document: a NUL byte after it is refused as
+  // the strict rules refuse it.
   lenient,
 };
 

@@ -6,6 +6,10 @@ namespace {
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 
+// JSON's short escapes (RFC 8259): each letter, and at the same place the character it stands for.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
+
 // What must follow a lead byte of UTF-8 (RFC 3629): how many bytes, the first of them in
 // [firstLow, firstHigh], the others in [0x80, 0xBF]. None for a byte that begins no sequence.
 struct Continuation {
@@ -93,6 +97,17 @@ void appendUnicodeEscape(std::string& out, char32_t code) {
     out += kLowerHex[(code >> shift) & 0xFU];
     if (shift == 0) break;
   }
+}
+
+char jsonEscapeLetter(char32_t c) {
+  const std::size_t at = c < 0x80 ? kEscaped.find(static_cast<char>(c)) : std::string_view::npos;
+  return at == std::string_view::npos ? '\0' : kEscapeLetters[at];
+}
+
+std::optional<char> jsonEscaped(char letter) {
+  const std::size_t at = kEscapeLetters.find(letter);
+  if (at == std::string_view::npos) return std::nullopt;
+  return kEscaped[at];
 }
 
 }  // namespace addrsync

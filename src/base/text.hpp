@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Stepping through UTF-8, reading hex digits and writing bytes as hex escapes: what the request
-// body, the reports, the progress lines, URL paths and the JSON lexer share.
+// Stepping through UTF-8, reading hex digits, writing bytes as hex escapes and JSON's escapes:
+// what the request body, the reports, the progress lines, URL paths and the JSON lexer share.
 namespace addrsync {
 
 // Byte `i` of `text`, or 0 past its end.
@@ -45,5 +45,12 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned char byte
 
 // Appends the JSON escape \uXXXX of `code`, at most U+FFFF, in lower-case hex.
 void appendUnicodeEscape(std::string& out, char32_t code);
+
+// JSON's short escapes, \" \\ \/ \b \f \n \r \t: the letter after the backslash for `c`, or 0
+// when it has none.
+char jsonEscapeLetter(char32_t c);
+
+// The character the short escape of `letter` stands for ('\n' for 'n'), or nothing.
+std::optional<char> jsonEscaped(char letter);
 
 }  // namespace addrsync

@@ -25,41 +25,13 @@ void appendJsonString(std::string& out, std::string_view text) {
       appendUnicodeEscape(out, byteAt(text, i + 2) == 0xA8 ? 0x2028 : 0x2029);
     } else if (length > 1) {
       out.append(text.substr(i, length));
+    } else if (const char letter = jsonEscapeLetter(byte); letter != 0 && c != '/') {
+      out += '\\';  // a short escape; "/" needs none
+      out += letter;
+    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(out, byte);  // "<", ">" and "&" so that a body is safe to embed in HTML
     } else {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':  // escaped so that a body is safe to embed in HTML
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, byte);
-          break;
-        default:
-          if (byte < 0x20) {
-            appendUnicodeEscape(out, byte);
-          } else {
-            out += c;
-          }
-      }
+      out += c;
     }
     i += length;
   }

@@ -15,8 +15,9 @@ struct EditAnswer {
 
 // The top-level "status" and "message" of the edit answer `bytes`, read as they come: nothing
 // else of the answer is kept. Members beside them cannot hide them (JSON's grammar is all that
-// counts, so a number too large for a double or an escaped lone surrogate does no harm); an
-// answer that is not a JSON object says nothing.
+// counts, so a number too large for a double or an escaped lone surrogate does no harm). The
+// answer counts only whole: one that is not one JSON object with nothing after it but white space
+// (a NUL byte, a page behind it) says nothing.
 EditAnswer scanEditAnswer(std::string_view bytes);
 
 }  // namespace addrsync

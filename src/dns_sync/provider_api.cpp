@@ -54,8 +54,7 @@ void checkStatus(const std::string& operation, const std::optional<std::string>&
   if (!status || *status == "SUCCESS") return;
   throw Failure(ReportParts{.lead = operation + ": the provider answered ",
                             .quoted = *status + (message ? ": " + *message : ""),
-                            .tail = ""},
-                Quoting{.oneLine = true, .redirectFrom = {}});
+                            .tail = ""});
 }
 
 }  // namespace

@@ -6,29 +6,20 @@
 
 #include "base/credentials.hpp"
 #include "dns_sync/dns_sync.hpp"
+#include "dns_sync/record_scan.hpp"
 #include "https/client.hpp"
 
 // The two requests of the provider's JSON API v3 that syncDns makes, and the bodies they send.
 // Internal to dns_sync/, for its tests and fuzz targets.
 namespace addrsync {
 
-// What an edit of one outdated A record needs.
-struct OutdatedRecord {
-  std::string id;
-  std::string subdomain;  // the part of the record's name in front of the domain
-
-  friend bool operator==(const OutdatedRecord&, const OutdatedRecord&) = default;
-};
-
-// Outdated A records by record name.
-using OutdatedRecords = std::map<std::string, OutdatedRecord>;
-
 // The two operations of the provider's JSON API v3 used here. Both are POSTs of a JSON body that
 // carries the credentials, never the URL or a header, each sent when the pacer gives it its turn.
-// An answer that is a JSON object with a string "status" other than "SUCCESS" is a refusal,
-// whatever its HTTP status. A request that the provider's front refused before the API saw it
-// (frontRefused) is sent again, as often as the pacer's back-off allows; both requests can be
-// sent again safely, as a retrieve only reads and an edit sets fixed values.
+// An answer with a status of 300 or more is reported as readBody reports it; one below 300 that
+// is a JSON object with a string "status" other than "SUCCESS" is a refusal. A request that the
+// provider's front refused before the API saw it (frontRefused) is sent again, as often as the
+// pacer's back-off allows; both requests can be sent again safely, as a retrieve only reads and
+// an edit sets fixed values.
 
 // Whether `response` is the provider's front refusing a request before its API saw it: status
 // 503 or 429, or 202 with an "x-amzn-waf-action" header (a firewall challenge), and no JSON
@@ -45,9 +36,9 @@ OutdatedRecords retrieveRecords(const Provider& provider, const Credentials& cre
                                 const std::string& domain, const std::string& serverIp);
 
 // Points `record` of `domain` at `serverIp` with a TTL of 600, or throws a Failure. The edit is
-// done only when the answer is a JSON object whose "status" is "SUCCESS"; any other answer
-// below 300 (a challenge page, an empty body, JSON without that status) is reported with its
-// HTTP status and quoted.
+// done only when the whole answer is one JSON object whose "status" is "SUCCESS"; any other
+// answer below 300 (a challenge page, an empty body, JSON without that status or with bytes
+// after it) is reported with its HTTP status and quoted.
 void editRecord(const Provider& provider, const Credentials& credentials, const std::string& domain,
                 const OutdatedRecord& record, const std::string& serverIp);
 

@@ -1,13 +1,23 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "dns_sync/provider_api.hpp"
-
 // The scan of a retrieve answer: internal to dns_sync/, for its tests and fuzz target.
 namespace addrsync {
+
+// What an edit of one outdated A record needs.
+struct OutdatedRecord {
+  std::string id;
+  std::string subdomain;  // the part of the record's name in front of the domain
+
+  friend bool operator==(const OutdatedRecord&, const OutdatedRecord&) = default;
+};
+
+// Outdated A records by record name.
+using OutdatedRecords = std::map<std::string, OutdatedRecord>;
 
 // What the scan of a retrieve answer found.
 struct RetrieveAnswer {

@@ -24,13 +24,15 @@ inline constexpr std::size_t kQuotedBytes = 4096;
 // The message for `failure`, safe to write to a log. Every spelling of a non-empty entry of
 // `secrets` is replaced by "[redacted]", and any user:password@ of a URL is removed. The quoted
 // part is cut after kQuotedBytes of its own bytes and ends with " … (N more bytes)", where N
-// counts the bytes not shown. Bytes that could forge log lines or drive a terminal are escaped.
-// The cost grows with what is shown, not with the quoted text.
+// counts the bytes not shown. Bytes that could forge log lines or drive a terminal are escaped,
+// tabs and line breaks too unless the failure keeps them (Quoting::keepsLineBreaks), so that the
+// message is one line. The cost grows with what is shown, not with the quoted text.
 std::string reportMessage(const Failure& failure, const std::vector<std::string>& secrets);
 
 // How escapeUntrusted treats text from outside.
 enum class Escaping {
-  // Valid UTF-8 stays, but not the controls; TAB, LF and a CR before LF stay too (a report).
+  // Valid UTF-8 stays, but not the controls; TAB, LF and a CR before LF stay too (the status
+  // report).
   keepLineBreaks,
   // The same, but TAB, LF and CR are escaped too, so that the text stays on one line.
   oneLine,

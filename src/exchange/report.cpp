@@ -41,11 +41,13 @@ std::string reportMessage(const Failure& failure, const std::vector<std::string>
     quoted = resolved;
   }
   Shown shown = redactedPart(quoted, cutPoint(quoted), list);
-  if (failure.quoting().oneLine) shown.text = escapeUntrusted(shown.text, Escaping::oneLine);
   if (shown.end < quoted.size()) {
     shown.text += " \u2026 (" + std::to_string(quoted.size() - shown.end) + " more bytes)";
   }
-  return escapeUntrusted(whole(failure.lead()) + shown.text + whole(failure.tail()));
+  // Escaped after redaction, so that a secret is matched in the spelling it came in.
+  return escapeUntrusted(
+      whole(failure.lead()) + shown.text + whole(failure.tail()),
+      failure.quoting().keepsLineBreaks ? Escaping::keepLineBreaks : Escaping::oneLine);
 }
 
 std::string formatReport(const std::tm& when, std::string_view message) {

@@ -11,30 +11,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
-// The letter of JSON's short escape for `c`, or 0.
-char shortEscape(char32_t c) {
-  switch (c) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case '\b':
-      return 'b';
-    case '\f':
-      return 'f';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    case '\t':
-      return 't';
-    default:
-      return 0;
-  }
-}
-
 // The value of the \uXXXX escape at byte `at` of `text`, of hex digits in either case.
 std::optional<char32_t> unicodeEscapeAt(std::string_view text, std::size_t at) {
   if (text.size() < at + 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
@@ -52,6 +28,22 @@ std::size_t escapedLength(char32_t c, std::string_view text, std::size_t at) {
   return pair ? 12 : 0;
 }
 
+// Length of `bytes` percent-encoded, each byte as %XX (hex digits of either case), at byte `at`
+// of `text`, or 0.
+std::size_t percentEncodedLength(std::string_view bytes, std::string_view text, std::size_t at) {
+  if (text.size() < at + 3 * bytes.size()) return 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t p = at + 3 * i;
+    const int high = hexDigitValue(static_cast<unsigned char>(text[p + 1]));
+    const int low = hexDigitValue(static_cast<unsigned char>(text[p + 2]));
+    if (text[p] != '%' || high < 0 || low < 0 ||
+        high * 16 + low != static_cast<unsigned char>(bytes[i])) {
+      return 0;
+    }
+  }
+  return 3 * bytes.size();
+}
+
 // Appends to `ends` where each spelling of `c` that starts at byte `at` of `text` ends.
 void addSpellingEnds(std::string_view text, std::size_t at, const SecretCharacter& c,
                      std::vector<std::size_t>& ends) {
@@ -64,8 +56,14 @@ void addSpellingEnds(std::string_view text, std::size_t at, const SecretCharacte
   if (rest.starts_with(c.bytes)) add(c.bytes.size());
   const bool invalidByte = c.codePoint == kReplacement && c.bytes != kReplacementBytes;
   if (invalidByte && rest.starts_with(kReplacementBytes)) add(kReplacementBytes.size());
+  // As a URL spells it: percent-encoded, a space in a query also as "+".
+  if (rest.starts_with('%')) {
+    add(percentEncodedLength(c.bytes, text, at));
+    if (invalidByte) add(percentEncodedLength(kReplacementBytes, text, at));
+  }
+  if (c.codePoint == ' ' && rest.starts_with('+')) add(1);
   if (rest.empty() || rest.front() != '\\') return;
-  const char letter = shortEscape(c.codePoint);
+  const char letter = jsonEscapeLetter(c.codePoint);
   if (letter != 0 && rest.size() >= 2 && rest[1] == letter) add(2);
   add(escapedLength(c.codePoint, text, at));
 }
@@ -92,7 +90,8 @@ std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCha
   if (secret.empty() || at >= text.size()) return 0;
   // Most positions fail on the first byte: decide those without allocating.
   const SecretCharacter& first = secret.front();
-  if (text[at] != '\\' && text[at] != first.bytes.front() && text[at] != kReplacementBytes[0]) {
+  if (text[at] != '\\' && text[at] != '%' && text[at] != '+' && text[at] != first.bytes.front() &&
+      text[at] != kReplacementBytes[0]) {
     return 0;
   }
   // Every place a spelling of the characters so far can end: a backslash in the secret can make
@@ -111,10 +110,8 @@ std::size_t spelledLength(std::string_view text, std::size_t at, const SecretCha
 JsonCharacter jsonCharacterAt(std::string_view text, std::size_t at) {
   const char first = text[at];
   if (first != '\\' || at + 1 >= text.size()) return {static_cast<unsigned char>(first), 1};
-  static constexpr std::string_view kShort = "\"\\/bfnrt";
-  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
-  if (const std::size_t index = kShort.find(text[at + 1]); index != std::string_view::npos) {
-    return {static_cast<unsigned char>(kMeant[index]), 2};
+  if (const std::optional<char> escaped = jsonEscaped(text[at + 1])) {
+    return {static_cast<unsigned char>(*escaped), 2};
   }
   if (const std::optional<char32_t> value = unicodeEscapeAt(text, at)) return {*value, 6};
   return {'\\', 1};

@@ -19,11 +19,18 @@
 
 namespace addrsync::https {
 
-// A POST answered with a redirect that would have turned it into a GET without its body.
-struct RefusedRedirect {
+// A redirect answer, as its headers tell of it.
+struct Redirect {
+  enum class Kind {
+    follow,            // one Location: the program sends the request on to it
+    turnsPostIntoGet,  // a POST answered 301, 302 or 303: not followed, the run ends
+    ambiguous,         // more than one Location header, some not blank: not followed either
+  };
+  Kind kind = Kind::follow;
   long status = 0;
-  std::string location;  // as received
-  std::string from;      // the URL it answered
+  std::string location;       // the one Location as received, white space around it taken off
+  std::size_t locations = 0;  // how many Location headers the answer has
+  std::string from;           // the URL it answered
 };
 
 // What libcurl's callbacks collect while one request runs.
@@ -39,7 +46,7 @@ struct Transfer {
   std::optional<Deadline> chainCheck;
   std::optional<Limit> expired;  // the limit that made the program end the transfer itself
   bool trustStoreUnreadable = false;
-  std::optional<RefusedRedirect> refusedRedirect;
+  std::optional<Redirect> redirect;  // the answer redirects; its body is not kept
 };
 
 struct CurlDeleter {
@@ -108,19 +115,59 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return copy;
 }
 
-// Whether libcurl would follow the redirect `status` of a POST with a GET, dropping the body:
-// it does for 301, 302 and 303, as browsers do.
-bool turnsPostIntoGet(CURL* handle, long status) {
-  char* method = nullptr;  // libcurl's own string, not to be freed
+// The statuses that redirect a request (RFC 9110); a 300, 304 or other 3xx answer is an answer
+// of its status, with or without a Location.
+bool redirects(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `text` without the white space around it.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";  // Debian 12's libcurl keeps a blank one's "\r"
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// What the answer whose headers have just ended makes of the request: none when it is no
+// redirect, or its Location headers are all blank (no target, an answer of its status like any
+// other). Every Location header counts, not only the first, so that none is hidden behind
+// another; a POST is followed only with the method and body kept (307, 308).
+std::optional<Redirect> redirectOf(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!redirects(status)) return std::nullopt;
+  Redirect redirect{
+      .kind = Redirect::Kind::follow, .status = status, .location = {}, .locations = 0, .from = {}};
+  bool blankOnly = true;
+  curl_header* header = nullptr;
+  while (curl_easy_header(handle, "Location", redirect.locations, CURLH_HEADER, -1, &header) ==
+         CURLHE_OK) {
+    ++redirect.locations;
+    const std::string_view location = trimmed(header->value);
+    if (location.empty()) continue;
+    blankOnly = false;
+    redirect.location = location;
+  }
+  if (blankOnly) return std::nullopt;
+  char* method = nullptr;  // libcurl's own strings, not to be freed
+  char* here = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
-  return (status == 301 || status == 302 || status == 303) && method != nullptr &&
-         std::string_view(method) == "POST";
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &here);
+  redirect.from = here != nullptr ? here : "";
+  if (redirect.locations != 1) {
+    redirect.kind = Redirect::Kind::ambiguous;
+  } else if (status != 307 && status != 308 && method != nullptr &&
+             std::string_view(method) == "POST") {
+    redirect.kind = Redirect::Kind::turnsPostIntoGet;
+  }
+  return redirect;
 }
 
 // Marks where the final answer's body begins: an error after the final headers is a broken body,
-// and an error before them is a failed exchange. A followed redirect carries a Location; a
-// redirect that would turn a POST into a GET is not followed and ends the transfer. No exception
-// may cross libcurl's C frames, so a failed allocation ends the transfer instead.
+// and an error before them is a failed exchange. A redirect to follow is no final answer, and a
+// redirect not to follow ends the transfer. No exception may cross libcurl's C frames, so a
+// failed allocation ends the transfer instead.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
   auto& client = *static_cast<ClientState*>(userdata);
   Transfer& transfer = client.transfer;
@@ -128,27 +175,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     transfer.answerBegun = false;
   } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_header* location = nullptr;
-    // libcurl follows no empty Location; Debian 12's gives a blank one as "\r".
-    const bool followed =
-        status >= 300 && status < 400 &&
-        curl_easy_header(client.handle.get(), "Location", 0, CURLH_HEADER, -1, &location) ==
-            CURLHE_OK &&
-        std::string_view(location->value).find_first_not_of(" \t\r\n") != std::string_view::npos;
-    if (followed && turnsPostIntoGet(client.handle.get(), status)) {
-      char* here = nullptr;  // libcurl's own string, not to be freed
-      curl_easy_getinfo(client.handle.get(), CURLINFO_EFFECTIVE_URL, &here);
-      try {
-        transfer.refusedRedirect = RefusedRedirect{
-            .status = status, .location = location->value, .from = here != nullptr ? here : ""};
-      } catch (const std::bad_alloc&) {
-        transfer.outOfMemory = true;
-      }
+    try {
+      transfer.redirect = redirectOf(client.handle.get());
+    } catch (const std::bad_alloc&) {
+      transfer.outOfMemory = true;
       return 0;
     }
-    transfer.answerBegun = status >= 200 && !followed;
+    if (transfer.redirect && transfer.redirect->kind != Redirect::Kind::follow) return 0;
+    long status = 0;
+    curl_easy_getinfo(client.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    transfer.answerBegun = status >= 200 && !transfer.redirect;
     // Room for the announced body at once, within the limit: a large answer is then neither
     // copied nor spread over fresh memory again each time the buffer would have grown.
     curl_off_t announced = -1;
@@ -170,6 +206,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   auto& client = *static_cast<ClientState*>(userdata);
   Transfer& transfer = client.transfer;
   const std::size_t length = size * count;
+  if (transfer.redirect) return length;  // a followed redirect's body is read and dropped
   const auto room = static_cast<std::size_t>(client.limits.maxBodyBytes) - transfer.body.size();
   try {
     if (length > room) {
@@ -203,7 +240,7 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
         earliest({.at = Clock::now() + kHandshakeTimeout, .limit = Limit::handshake}, transfer.run);
     // The chain check runs inside the handshake, where no progress callback comes.
     transfer.chainCheck = transfer.handshake;
-    client->trustStore->setDeadline(transfer.handshake->at);
+    client->trustStore->setDeadline(transfer.handshake->at, transfer.run.at);
   }
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshake.reset();
 }
@@ -328,41 +365,85 @@ std::string failureReason(const ClientState& state, const Finished& finished) {
   if (finished.code == CURLE_OPERATION_TIMEDOUT && passed(transfer.run, Clock::now())) {
     return overTimeReason(*state.run);
   }
+  if (finished.code == CURLE_OPERATION_TIMEDOUT &&
+      finished.curlError.starts_with("Operation too slow")) {
+    // libcurl's own words ("Less than 1 bytes/sec transferred") read as if nothing arrived,
+    // where header bytes may have come all along: its limit counts body bytes only.
+    return "idle limit reached: less than 1 body byte per second for " +
+           std::to_string(state.limits.idleTimeoutSeconds) + " seconds";
+  }
   std::string reason(!finished.curlError.empty() ? finished.curlError
                                                  : curl_easy_strerror(finished.code));
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return reason;
 }
 
-// Makes one request on the run's handle; a failure is worded with `method` and `url`.
-Response perform(ClientState& state, const char* method, const std::string& url,
-                 curl_slist* headers) {
+// Where a redirect to `location` from `from` goes, resolved as RFC 3986 says and re-encoded
+// where it needs it (a space as "%20"), as libcurl resolves the targets it follows itself.
+struct Resolved {
+  CURLUcode code = CURLUE_OK;  // CURLUE_OK, or why `location` could not be resolved
+  std::string url;
+};
+
+Resolved resolve(const std::string& from, const std::string& location) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return {.code = CURLUE_OUT_OF_MEMORY, .url = {}};
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                        CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  if (code != CURLUE_OK) return {.code = code, .url = {}};
+  std::string target = urlPart(url.get(), CURLUPART_URL);
+  if (target.empty()) return {.code = CURLUE_OUT_OF_MEMORY, .url = {}};
+  return {.code = CURLUE_OK, .url = std::move(target)};
+}
+
+// Clears what a request set on the handle when it ends, however it ends, so that nothing of it
+// dangles into the next one.
+class RequestOptions {
+ public:
+  explicit RequestOptions(CURL* handle) : handle_(handle) {}
+  ~RequestOptions() {
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  }
+  RequestOptions(const RequestOptions&) = delete;
+  RequestOptions& operator=(const RequestOptions&) = delete;
+  RequestOptions(RequestOptions&&) = delete;
+  RequestOptions& operator=(RequestOptions&&) = delete;
+
+ private:
+  CURL* handle_;
+};
+
+// One request as the caller made it, whichever URL a redirect sends it on to.
+struct Request {
+  std::string failure;  // how its failures begin: `Get "url": ` or `Post "url": `
+  std::string overTime;  // `failure` with the run limit's words
+  char* errorBuffer = nullptr;  // libcurl's, CURL_ERROR_SIZE bytes
+};
+
+// Sends `request` to `target`, follows no redirect, and returns the answer; a redirect not to be
+// followed, and every failure before an answer, is thrown.
+Response exchange(ClientState& state, const Request& request, const std::string& target) {
   CURL* handle = state.handle.get();
   Transfer& transfer = state.transfer;
-  const std::string failure = std::string(method) + " \"" + url + "\": ";
-  const std::string overTime = failure + overTimeReason(*state.run);
   // What libcurl may do is decided here, from the deadline, before it is called.
   const Deadline run = state.run->deadline();
   const auto timeLeft = left(run, Clock::now());
-  if (timeLeft.count() <= 0) throw Failure(overTime);
-  state.run->nowDoing(overTime);
+  if (timeLeft.count() <= 0) throw Failure(request.overTime);
 
   transfer = Transfer();
   transfer.run = run;
   // A CA file first decoded in this request's handshake and found unusable fails it.
   const bool trustUsable = state.trustStore->usable();
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  setOption(handle, CURLOPT_URL, url.c_str());
+  setOption(handle, CURLOPT_URL, target.c_str());
   // libcurl counts elapsed time in whole milliseconds rounded up, so it may stop up to 1 ms
   // before the timeout it is given: told 1 ms more, it stops at the deadline or after it.
   setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()) + 1);
-  setOption(handle, CURLOPT_HTTPHEADER, headers);
-  setOption(handle, CURLOPT_ERRORBUFFER, errorBuffer.data());
   const CURLcode code = curl_easy_perform(handle);
-  // Nothing set for this request may dangle into the next one.
-  setOption(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  setOption(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  setOption(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -372,34 +453,67 @@ Response perform(ClientState& state, const char* method, const std::string& url,
        field != nullptr; field = curl_easy_nextheader(handle, CURLH_HEADER, -1, field)) {
     response.headers.emplace_back(field->name, field->value);
   }
+  if (transfer.redirect && transfer.redirect->kind == Redirect::Kind::turnsPostIntoGet) {
+    throw Failure(
+        ReportParts{.lead = request.failure + "redirected with status " +
+                            std::to_string(transfer.redirect->status) + " to ",
+                    .quoted = std::move(transfer.redirect->location),
+                    .tail = ""},
+        Quoting{.keepsLineBreaks = false, .redirectFrom = std::move(transfer.redirect->from)});
+  }
+  if (transfer.redirect && transfer.redirect->kind == Redirect::Kind::ambiguous) {
+    throw Failure(request.failure + "redirect with status " +
+                  std::to_string(transfer.redirect->status) + " has " +
+                  std::to_string(transfer.redirect->locations) + " Location headers");
+  }
   if (code == CURLE_OK) return response;
 
-  if (transfer.refusedRedirect) {
-    throw Failure(
-        ReportParts{.lead = failure + "redirected with status " +
-                            std::to_string(transfer.refusedRedirect->status) + " to ",
-                    .quoted = std::move(transfer.refusedRedirect->location),
-                    .tail = ""},
-        Quoting{.oneLine = false, .redirectFrom = std::move(transfer.refusedRedirect->from)});
-  }
   const std::string reason = failureReason(
-      state, {.code = code, .curlError = errorBuffer.data(), .trustWasUsable = trustUsable});
-  if (!transfer.answerBegun) throw Failure(failure + reason);
-  response.readError = failure + reason;
+      state, {.code = code, .curlError = request.errorBuffer, .trustWasUsable = trustUsable});
+  if (!transfer.answerBegun) throw Failure(request.failure + reason);
+  response.readError = request.failure + reason;
   return response;
+}
+
+// Makes one request on the run's handle, following its redirects; a failure is worded with
+// `method` and `url`.
+Response perform(ClientState& state, const char* method, const std::string& url,
+                 curl_slist* headers) {
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  const RequestOptions options(state.handle.get());
+  const std::string failure = std::string(method) + " \"" + url + "\": ";
+  const Request request{.failure = failure,
+                        .overTime = failure + overTimeReason(*state.run),
+                        .errorBuffer = errorBuffer.data()};
+  state.run->nowDoing(request.overTime);
+  setOption(state.handle.get(), CURLOPT_HTTPHEADER, headers);
+  setOption(state.handle.get(), CURLOPT_ERRORBUFFER, errorBuffer.data());
+
+  // Followed here, not by libcurl, so that every Location counts (libcurl follows the first that
+  // is not blank) and no request changes its method or loses its body on the way.
+  std::string target = url;
+  for (long followed = 0;; ++followed) {
+    Response response = exchange(state, request, target);
+    if (!state.transfer.redirect) return response;
+    if (followed == kMaxRedirects) {
+      throw Failure(request.failure + "Maximum (" + std::to_string(kMaxRedirects) +
+                    ") redirects followed");
+    }
+    Resolved next = resolve(target, state.transfer.redirect->location);
+    if (next.code != CURLUE_OK) {
+      throw Failure(request.failure +
+                    "The redirect target URL could not be parsed: " + curl_url_strerror(next.code));
+    }
+    target = std::move(next.url);
+  }
 }
 
 }  // namespace
 
 std::string resolvedRedirect(const std::string& from, const std::string& location) {
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return location;
-  }
-  std::string target = urlPart(url.get(), CURLUPART_URL);
-  return target.empty() ? location : target;
+  Resolved resolved = resolve(from, location);
+  if (resolved.code != CURLUE_OK) return location;
+  return std::move(resolved.url);
 }
 
 Client::Client(const Limits& limits, const RunLimit& run) {
@@ -415,9 +529,9 @@ Client::Client(const Limits& limits, const RunLimit& run) {
   setOption(handle, CURLOPT_USERAGENT, built_in::kUserAgent);
   // Keys travel in request bodies: never over plain http, not even after a redirect.
   setOption(handle, CURLOPT_PROTOCOLS_STR, "https");
-  setOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  setOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  setOption(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // The client follows redirects itself (perform), each to a URL it sets, so the protocols
+  // above apply to every one.
+  setOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
   setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Paths are built segment by segment already; libcurl must not rewrite them.
   setOption(handle, CURLOPT_PATH_AS_IS, 1L);

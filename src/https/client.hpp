@@ -12,14 +12,17 @@
 // The one HTTPS client of the run, over libcurl: certificates verified against the system trust
 // store (trust_store.hpp; SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from
 // HTTPS_PROXY or https_proxy with NO_PROXY or no_proxy exemptions, https only (redirects
-// included), at most 10 redirects in a row, HTTP/2 where offered, and connections kept for reuse
-// between requests. A POST is followed only through redirects that keep its method and body
-// (307, 308).
+// included), HTTP/2 where offered, and connections kept for reuse between requests. The client
+// follows redirects itself (301, 302, 303, 307 and 308 with exactly one Location header; one whose
+// Location headers are all blank is an answer of its status), at most 10 in a row, with the
+// method and body kept; a POST is not followed through a redirect that would make it a GET
+// without its body (301, 302, 303).
 namespace addrsync::https {
 
 struct Limits {
   std::int64_t maxBodyBytes;  // a larger answer body fails the request
-  // A request that receives less than 1 byte per second over this many seconds fails.
+  // A request that moves less than 1 byte of body per second, sent and received together, over
+  // this many seconds fails; header bytes are not counted (libcurl's low-speed limit).
   long idleTimeoutSeconds;
 };
 
@@ -39,16 +42,17 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The URL a redirect to `location` goes to from `from`, as libcurl resolves it (re-encoding what
-// needs it); `location` itself when it cannot be resolved.
+// The URL a redirect to `location` goes to from `from`, resolved as the client follows it
+// (re-encoding what needs it); `location` itself when it cannot be resolved.
 std::string resolvedRedirect(const std::string& from, const std::string& location);
 
 // libcurl's handle and all that its callbacks share (client.cpp).
 struct ClientState;
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
-// arrives (name resolution, connection, TLS, redirects, the run's time limit) is worded
-// `Get "url": reason` or `Post "url": reason`; a POST redirected with 301, 302 or 303 is
+// arrives (name resolution, connection, TLS, redirects, the run's time limit, a redirect with
+// more than one Location header) is worded `Get "url": reason` or `Post "url": reason`, naming
+// the URL asked for whichever redirect it failed after; a POST redirected with 301, 302 or 303 is
 // `Post "url": redirected with status N to target`, the target quoted as answers are (the
 // Location as received, which the report resolves: Quoting::redirectFrom).
 class Client {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -78,20 +79,75 @@ bool onlyRegularFiles(const std::vector<std::string>& directories, X509_LOOKUP_T
   return true;
 }
 
-// Reads the files of `stem` into the lookup's store as OpenSSL's hashed-directory lookup does,
-// one by one, with the deadline looked at between them: a name may have thousands. False when
-// the deadline passed.
+// The PEM objects of `pem`, each from its "-----BEGIN " to the next one, passed to `add` one at a
+// time, with the deadline looked at before each: a file may hold thousands, and each one added
+// to a store costs more the more it holds. False when the deadline passed; otherwise `add`'s
+// false ends the walk, true.
+template <typename Add>
+bool forEachObject(std::string_view pem, TrustStore& trust, Add add) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t begin = pem.find(kBegin); begin != std::string_view::npos;) {
+    const std::size_t next = pem.find(kBegin, begin + kBegin.size());
+    if (trust.pastDeadline()) return false;
+    if (!add(pem.substr(begin, next - begin))) return true;
+    begin = next;
+  }
+  return true;
+}
+
+// A read-only memory BIO over `text`; null when it cannot be made.
+BIO* memoryInput(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+}
+
+enum class Read { added, none, broken };
+
+// Adds the certificate (or revocation list) of one PEM object of a hashed file to `store`, as
+// X509_load_cert_file (X509_load_crl_file) reads its objects: an object of another kind holds
+// none, one that does not decode is broken.
+Read addHashedObject(X509_STORE* store, std::string_view object, X509_LOOKUP_TYPE type) {
+  BIO* input = memoryInput(object);
+  if (input == nullptr) return Read::broken;
+  bool added = false;
+  if (type == X509_LU_CRL) {
+    X509_CRL* crl = PEM_read_bio_X509_CRL(input, nullptr, nullptr, nullptr);
+    added = crl != nullptr && X509_STORE_add_crl(store, crl) == 1;
+    X509_CRL_free(crl);
+  } else {
+    std::array<char, 1> noPassphrase{};
+    X509* cert = PEM_read_bio_X509_AUX(input, nullptr, nullptr, noPassphrase.data());
+    added = cert != nullptr && X509_STORE_add_cert(store, cert) == 1;
+    X509_free(cert);
+  }
+  BIO_free(input);
+  if (added) return Read::added;
+  return ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE ? Read::none : Read::broken;
+}
+
+// Reads the files of `stem` into the lookup's store as OpenSSL's hashed-directory lookup does:
+// each file's objects until one does not decode, keeping those before it, and every file until
+// the next number is missing, whatever the one before held. A name may have thousands of files,
+// and a file thousands of objects: each is decoded from memory, with the deadline looked at
+// before each. False when the deadline passed.
 bool readHashedFiles(X509_LOOKUP* lookup, TrustStore& trust, const std::string& stem,
                      X509_LOOKUP_TYPE type) {
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
   for (int suffix = 0;; ++suffix) {
     const std::string path = stem + std::to_string(suffix);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return true;
     if (trust.pastDeadline()) return false;
-    const int loaded = type == X509_LU_CRL
-                           ? X509_load_crl_file(lookup, path.c_str(), X509_FILETYPE_PEM)
-                           : X509_load_cert_file(lookup, path.c_str(), X509_FILETYPE_PEM);
-    if (loaded == 0) return true;
+    std::string pem;
+    try {
+      pem = readRegularFile(path, std::numeric_limits<std::size_t>::max());
+    } catch (const Failure&) {
+      continue;  // gone, or unreadable, since the check: OpenSSL's lookup goes on as well
+    }
+    const bool inTime = forEachObject(pem, trust, [&](std::string_view object) {
+      return addHashedObject(store, object, type) != Read::broken;
+    });
+    if (!inTime) return false;
   }
 }
 
@@ -116,9 +172,9 @@ bool takeFromStore(X509_STORE* store, X509_LOOKUP_TYPE type, const X509_NAME* na
   return taken;
 }
 
-// OpenSSL's hashed-directory lookup, with the deadline looked at between files, and a name whose
-// files include one that is not a regular file finds nothing, rather than blocking the handshake
-// in the open of a FIFO. As OpenSSL's, it stops at the first directory that has the name.
+// OpenSSL's hashed-directory lookup, with the deadline looked at between certificates, and a name
+// whose files include one that is not a regular file finds nothing, rather than blocking the
+// handshake in the open of a FIFO. As OpenSSL's, it stops at the first directory that has the name.
 int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                     X509_OBJECT* found) {
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
@@ -127,11 +183,24 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
       !onlyRegularFiles(trust->directories(), type, name)) {
     return 0;
   }
-  for (const std::string& directory : trust->directories()) {
-    if (!readHashedFiles(lookup, *trust, hashedStem(directory, type, name), type)) return 0;
-    if (takeFromStore(store, type, name, found)) return 1;
+  // What the files' decoding meets (a file that is no PEM, a broken object) stays out of the
+  // error queue, as OpenSSL's lookup leaves nothing there: libcurl words a failed handshake
+  // after the queue's first entry.
+  ERR_set_mark();
+  int result = 0;
+  try {
+    for (const std::string& directory : trust->directories()) {
+      if (!readHashedFiles(lookup, *trust, hashedStem(directory, type, name), type)) break;
+      if (takeFromStore(store, type, name, found)) {
+        result = 1;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result = 0;
   }
-  return 0;
+  (void)ERR_pop_to_mark();
+  return result;
 }
 
 X509_LOOKUP_METHOD* regularFilesHashDir() {
@@ -157,10 +226,7 @@ enum class Added { all, stopped, undecodable };
 // Adds the certificates and revocation lists of one PEM object of a CA file to `store`, counting
 // them in `added`.
 Added addObject(X509_STORE* store, std::string_view object, int& added) {
-  if (object.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return Added::undecodable;
-  }
-  BIO* input = BIO_new_mem_buf(object.data(), static_cast<int>(object.size()));
+  BIO* input = memoryInput(object);
   if (input == nullptr) return Added::undecodable;
   std::array<char, 1> noPassphrase{};  // an encrypted key in the file is skipped, not asked for
   STACK_OF(X509_INFO)* items =
@@ -185,29 +251,35 @@ Added addObject(X509_STORE* store, std::string_view object, int& added) {
 
 // Adds the certificates and revocation lists of a CA file, as OpenSSL's X509_load_cert_crl_file
 // reads a PEM file; false when it holds none, when one does not decode, or when the deadline
-// passed part-way. The file is read object by object, so that the deadline is looked at between
-// certificates: each one added costs more the more the store holds.
+// passed part-way.
 bool addFile(X509_STORE* store, std::string_view pem, TrustStore& trust) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
   int added = 0;
-  for (std::size_t begin = pem.find(kBegin); begin != std::string_view::npos;) {
-    const std::size_t next = pem.find(kBegin, begin + kBegin.size());
-    if (trust.pastDeadline()) return false;
+  bool undecodable = false;
+  const bool inTime = forEachObject(pem, trust, [&](std::string_view object) {
     // An object that does not decode fails the file, as OpenSSL's reading of the whole does; one
     // that cannot be added ends it with what was added so far.
-    const Added outcome = addObject(store, pem.substr(begin, next - begin), added);
-    if (outcome == Added::undecodable) return false;
-    if (outcome == Added::stopped) break;
-    begin = next;
-  }
-  return added > 0;
+    const Added outcome = addObject(store, object, added);
+    undecodable = outcome == Added::undecodable;
+    return outcome == Added::all;
+  });
+  return inTime && !undecodable && added > 0;
 }
 
 // The verification of a server's chain (SSL_CTX_set_cert_verify_callback) against the
 // directories alone; when that fails, once more, on the same context as libssl set it up,
-// against the store with the CA file too, whose verdict stands.
+// against the store with the CA file too, whose verdict stands. Either way a check that ends past
+// the deadline fails.
 int verifyOnDemand(X509_STORE_CTX* context, void* userdata) noexcept {
   auto& trust = *static_cast<TrustStore*>(userdata);
+  if (trust.holdsEverything(X509_STORE_CTX_get0_store(context))) {
+    // A connection made once the file was decoded, or with no file: one verification, whose
+    // verdict stands unless it ended past the deadline, as a lookup cut short may still leave a
+    // chain that passes (a trusted intermediate without its root).
+    const int verdict = X509_verify_cert(context);
+    if (!trust.pastDeadline()) return verdict;
+    X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
   X509* leaf = X509_STORE_CTX_get0_cert(context);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
   const X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(context);
@@ -331,6 +403,11 @@ std::optional<std::string> TrustStore::readCaFile() {
   }
 }
 
+void TrustStore::setDeadline(std::chrono::steady_clock::time_point handshake,
+                             std::chrono::steady_clock::time_point run) {
+  deadline_ = std::min(handshake, run);
+}
+
 bool TrustStore::pastDeadline() {
   if (!timedOut_ && std::chrono::steady_clock::now() > deadline_) timedOut_ = true;
   return timedOut_;
@@ -338,12 +415,8 @@ bool TrustStore::pastDeadline() {
 
 bool TrustStore::attach(SSL_CTX* context) {
   if (!usable_) return false;
-  if (complete_) {
-    SSL_CTX_set1_cert_store(context, complete_.get());
-  } else {
-    SSL_CTX_set1_cert_store(context, directoriesOnly_.get());
-    SSL_CTX_set_cert_verify_callback(context, verifyOnDemand, this);
-  }
+  SSL_CTX_set1_cert_store(context, complete_ ? complete_.get() : directoriesOnly_.get());
+  SSL_CTX_set_cert_verify_callback(context, verifyOnDemand, this);
   return true;
 }
 

@@ -43,12 +43,19 @@ class TrustStore {
   // libcurl's words for a CA file it cannot use.
   [[nodiscard]] std::string error() const { return "error setting certificate file: " + file_; }
 
-  // From now on, a chain check that goes on past `deadline` fails between certificates, and
-  // timedOut() tells so.
-  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // From now on, a chain check that goes on past the earlier of the two (a handshake's limit and
+  // the run's) fails, on every connection, and timedOut() tells so; it is cut short between
+  // certificates.
+  void setDeadline(std::chrono::steady_clock::time_point handshake,
+                   std::chrono::steady_clock::time_point run);
   [[nodiscard]] bool timedOut() const { return timedOut_; }
   // True, and timedOut() from then on, when the deadline has passed.
   bool pastDeadline();
+
+  // Whether `store` is the one with the CA file's certificates (or, with no file, the only one).
+  [[nodiscard]] bool holdsEverything(const X509_STORE* store) const {
+    return store != nullptr && store == complete_.get();
+  }
 
   // The CA directories, as the stores' lookup reads them.
   [[nodiscard]] const std::vector<std::string>& directories() const { return directories_; }

@@ -373,6 +373,9 @@ class Response:
     cut: Cut | None = None
     reset: bool = False  # break off with a TCP reset rather than closing the connection
     trickle: float = 0.0  # seconds between the body's bytes, sent one at a time
+    # Seconds between the bytes of a header line that never ends, sent after the status line
+    # in place of the rest of the answer.
+    endless_header: float = 0.0
 
     def __post_init__(self):
         if self.reset and self.cut is None:
@@ -999,6 +1002,8 @@ class Simnet:
             try:
                 if answer.cut is Cut.BEFORE_STATUS:
                     return self._break_off(stream, answer.reset)
+                if answer.endless_header:
+                    return self._send_endless_header(stream, answer)
                 stream.sendall(answer.head())
                 if answer.stall:
                     self._hold(stream)
@@ -1077,6 +1082,13 @@ class Simnet:
         while time.monotonic() < deadline:
             time.sleep(0)
         return self._stop.is_set()
+
+    def _send_endless_header(self, stream, answer: Response) -> None:
+        """The status line, then a header line a byte at a time until the client leaves."""
+        stream.sendall(answer.head().split(b"\r\n")[0] + b"\r\nX-Padding: ")
+        deadline = time.monotonic() + HOLD_LIMIT
+        while not self._stop.wait(answer.endless_header) and time.monotonic() < deadline:
+            stream.sendall(b"a")
 
     def _hold(self, sock) -> None:
         """Keep a connection open and silent until the client leaves."""

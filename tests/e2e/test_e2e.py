@@ -124,6 +124,11 @@ def post_url(path: str) -> str:
     return f'Post "https://{PORKBUN_HOST}{path}": '
 
 
+def one_line(shown: str) -> str:
+    """`shown` as a report of the program's own quotes it: tabs and line breaks escaped too."""
+    return shown.replace("\t", "\\x09").replace("\r", "\\x0d").replace("\n", "\\x0a")
+
+
 def closed_port() -> int:
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -732,11 +737,15 @@ class TrustLocations:
         path.write_bytes(b"".join(cert.read_bytes() for cert in certs))
         return path
 
-    def directory(self, *certs: Path, fifo: str | None = None) -> Path:
-        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given."""
+    def directory(self, *certs: Path, fifo: str | None = None,
+                  files: dict[str, bytes] | None = None) -> Path:
+        """A hashed directory of `certs`, with a FIFO nobody writes named `fifo` if given, and
+        `files` (name: content) besides."""
         path = simnet.hashed_dir(self.work / f"dir{next(self._serial)}", certs)
         if fifo is not None:
             os.mkfifo(path / fifo)
+        for file_name, content in (files or {}).items():
+            (path / file_name).write_bytes(content)
         return path
 
     def fifo(self) -> Path:
@@ -872,6 +881,14 @@ class Exchange(E2E):
              trust(bundle(trusted), directory(trusted, fifo=f"{name}.1")), None, None),
             ("a FIFO in the directory under another name",
              trust(bundle(untrusted), directory(trusted, fifo="never-read.pem")), None, None),
+            # As OpenSSL's lookup, the next file is read whatever the one before held.
+            ("junk under the CA's hashed name, the CA after it",
+             trust(bundle(untrusted),
+                   directory(files={f"{name}.0": b"junk\n", f"{name}.1": trusted.read_bytes()})),
+             None, None),
+            ("only junk under the CA's hashed name",
+             trust(bundle(untrusted), directory(files={f"{name}.0": b"junk\n"})), None,
+             UNKNOWN_ISSUER),
         ]
         for case, env, fault, outcome in cases:
             with self.subTest(case=case), self.internet(ONE_OUTDATED) as net:
@@ -991,15 +1008,43 @@ class Exchange(E2E):
                         GET_ADDRESS + "Maximum (10) redirects followed")
 
     def test_post_redirect_keeps_method_and_body(self):
-        # libcurl follows the redirect within one request, which is spaced as a whole: the hop
-        # comes at once, and the fake's rate limit is off for it.
-        for status in (307, 308):
-            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
-                net.sites[PORKBUN_HOST].override(
-                    "retrieve", "example.com", 1, redirect(status, retrieve_path("example.com")))
+        # A redirect is followed within its request, which is spaced as a whole: the hop comes
+        # at once, and the fake's rate limit is off for it.
+        edit_path_1 = edit_path("example.com", "1")
+        cases = [  # (operation, status, Location, requests after the address lookup)
+            ("retrieve", 307, retrieve_path("example.com"),
+             [retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]]),
+            ("retrieve", 308, f"https://{PORKBUN_HOST}{retrieve_path('example.com')}",
+             [retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]]),
+            ("edit", 307, f"https://{PORKBUN_HOST}{edit_path_1}", ONE_OUTDATED_REQUESTS[1:]
+             + ONE_OUTDATED_REQUESTS[2:]),
+            ("edit", 308, "1", ONE_OUTDATED_REQUESTS[1:] + ONE_OUTDATED_REQUESTS[2:]),
+        ]
+        for operation, status, location, requests in cases:
+            with self.subTest(operation=operation, status=status), \
+                    self.internet(ONE_OUTDATED, window=0) as net:
+                net.sites[PORKBUN_HOST].override(operation, "example.com", 1,
+                                                 redirect(status, location))
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, ONE_OUTDATED_OUT,
-                                [get(), retrieve("example.com"), *ONE_OUTDATED_REQUESTS[1:]])
+                self.assert_run(net, result, ONE_OUTDATED_OUT, [get(), *requests])
+
+    def test_post_redirect_chains(self):
+        # Ten redirects of a POST in a row are followed, each with the body; the eleventh is not.
+        retrieve_url = post_url(retrieve_path("example.com"))
+        for count, report in [(10, None), (11, retrieve_url + "Maximum (10) redirects followed")]:
+            with self.subTest(count=count), self.internet(ONE_OUTDATED, window=0) as net:
+                for nth in range(1, count + 1):
+                    net.sites[PORKBUN_HOST].override(
+                        "retrieve", "example.com", nth,
+                        redirect(307 if nth % 2 else 308, retrieve_path("example.com")))
+                result = self.run_program(net, config("example.com"))
+                retrieves = [retrieve("example.com")] * 11
+                if report is None:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT,
+                                    [get(), *retrieves, *ONE_OUTDATED_REQUESTS[2:]])
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], [get(), *retrieves],
+                                    report)
 
     def test_post_redirect_that_would_become_a_get_ends_the_run(self):
         # libcurl would follow a POST answered 301, 302 or 303 with a GET without the body: an
@@ -1018,6 +1063,7 @@ class Exchange(E2E):
             ("edit", 301, f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/k/{KEY}",
              f"https://{PORKBUN_HOST}/k/[redacted]"),
             ("edit", 302, f"https://{PORKBUN_HOST}/\x1b[2J\x07", rf"https://{PORKBUN_HOST}/\x1b[2J\x07"),
+            ("retrieve", 303, f"https://{PORKBUN_HOST}/a b", f"https://{PORKBUN_HOST}/a%20b"),
             ("edit", 301, long_path,
              (f"https://{PORKBUN_HOST}{long_path}")[:4096]
              + f" \u2026 ({len(PORKBUN_HOST) + 8 + len(long_path) - 4096} more bytes)"),
@@ -1046,17 +1092,63 @@ class Exchange(E2E):
                         f"{retrieve_url}redirected with status 303 to {maintenance}")
 
     def test_blank_location_is_no_redirect(self):
-        # libcurl follows no empty Location: the answer is one of its status like any other.
+        # A redirect without a target: the answer is one of its status like any other.
         for operation in ("retrieve", "edit"):
-            for location in ("", "\t", " \t "):
-                answer = Response(301, b"gone", headers=(("Location", location),))
-                with self.subTest(operation=operation, location=location), \
+            for locations in (("",), ("\t",), (" \t ",), ("", " ")):
+                answer = Response(301, b"gone", headers=tuple(("Location", location)
+                                                              for location in locations))
+                with self.subTest(operation=operation, locations=locations), \
                         self.internet(ONE_OUTDATED) as net:
                     net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
                     result = self.run_program(net, config("example.com"))
                     self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
                                     ONE_OUTDATED_REQUESTS[:2 if operation == "retrieve" else 3],
                                     status_report(301, "gone"))
+
+    def test_other_3xx_is_an_answer(self):
+        # Only 301, 302, 303, 307 and 308 redirect; libcurl followed any 3xx with a Location.
+        for status in (300, 304, 305, 399):
+            answer = Response(status, b"", None, (("Location", retrieve_path("example.com")),))
+            with self.subTest(status=status), self.internet(ONE_OUTDATED, window=0) as net:
+                net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                status_report(status, ""))
+
+    def test_redirect_with_several_locations_is_not_followed(self):
+        # Every Location header counts. The one a blank header hides would have taken an edit
+        # to a page that confirms it as a GET without the body.
+        moved_host = "moved.example.net"
+        moved = f"https://{moved_host}/moved"
+        other = f"https://{PORKBUN_HOST}/other"
+        cases = [  # (operation, status, Location headers)
+            ("edit", 301, ("", moved)),
+            ("edit", 302, (" \t", moved)),
+            ("edit", 307, (moved, "")),
+            ("edit", 308, (moved, moved)),
+            ("retrieve", 303, ("", moved)),
+            ("retrieve", 307, (moved, other)),
+            ("retrieve", 308, ("", "", moved)),
+            ("address", 302, ("", moved)),
+        ]
+        for operation, status, locations in cases:
+            answer = Response(status, b"", None, tuple(("Location", url) for url in locations))
+            with self.subTest(operation=operation, status=status, locations=locations), \
+                    self.internet(ONE_OUTDATED,
+                                  answer if operation == "address" else IP) as net:
+                net.serve(moved_host, Site({"/moved": simnet.json_answer({"status": "SUCCESS"})}))
+                if operation != "address":
+                    net.sites[PORKBUN_HOST].override(operation, "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                report = f"redirect with status {status} has {len(locations)} Location headers"
+                if operation == "address":
+                    self.assert_run(net, result, [], [get()], GET_ADDRESS + report)
+                elif operation == "retrieve":
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
+                                    post_url(retrieve_path("example.com")) + report)
+                else:
+                    self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS,
+                                    post_url(edit_path("example.com", "1")) + report)
 
     def test_redirect_chains(self):
         for count, report in [(10, None), (11, GET_ADDRESS + "Maximum (10) redirects followed")]:
@@ -1070,12 +1162,16 @@ class Exchange(E2E):
                 else:
                     self.assert_run(net, result, [], hops, report)
 
-    def test_redirect_to_plain_http(self):
-        site = Site({"/": redirect(302, f"http://{ADDRESS_HOST}/")})
-        with self.internet(ONE_OUTDATED, site) as net:
-            result = self.run_program(net, config("example.com"))
-        self.assert_run(net, result, [], [get()],
-                        GET_ADDRESS + 'Protocol "http" not supported or disabled in libcurl')
+    def test_redirect_target_not_followed(self):
+        cases = [  # (Location, reason)
+            (f"http://{ADDRESS_HOST}/", 'Protocol "http" not supported or disabled in libcurl'),
+            ("https://[::1/x", "The redirect target URL could not be parsed: Bad IPv6 address"),
+        ]
+        for location, reason in cases:
+            site = Site({"/": redirect(302, location)})
+            with self.subTest(location), self.internet(ONE_OUTDATED, site) as net:
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, [], [get()], GET_ADDRESS + reason)
 
     def test_redirect_to_another_host(self):
         other = "ip.example.net"
@@ -1220,7 +1316,7 @@ class Pacing(E2E):
             simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
             simnet.RateRefusal.TOO_MANY_429: status_report(429, "Too Many Requests\n"),
             simnet.RateRefusal.CHALLENGE_202:
-                f'{edit_url}(HTTP status 202): "{simnet.CHALLENGE_PAGE.decode()}"'.encode(),
+                f'{edit_url}(HTTP status 202): "{one_line(simnet.CHALLENGE_PAGE.decode())}"',
         }
         for refusal, report in reports.items():
             with self.subTest(refusal=refusal.name), \
@@ -1351,18 +1447,24 @@ class SmallLimits(E2E):
                                     report)
 
     def test_stalled_answer(self):
-        too_slow = "Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds"
+        too_slow = "idle limit reached: less than 1 body byte per second for 2 seconds"
         stall = Response(200, b"1.2.3.4 and more to come", stall=True)
+        # 10 bytes a second, ten times the limit's rate, of headers, which the limit does not
+        # count: the report must not claim that less than 1 byte a second came.
+        endless = Response(200, endless_header=0.1)
         edit_url = post_url("/api/json/v3/dns/edit/example.com/1")
-        cases = [  # (stalled operation, stdout, requests, report)
-            ("address", [], [get()], GET_ADDRESS + too_slow),
-            ("edit", ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
+        cases = [  # (stalled operation, its answer, stdout, requests, report)
+            ("address", stall, [], [get()], GET_ADDRESS + too_slow),
+            ("edit", stall, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
+            ("address", endless, [], [get()], GET_ADDRESS + too_slow),
+            ("edit", endless, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, edit_url + too_slow),
         ]
-        for operation, stdout, requests, report in cases:
-            address = stall if operation == "address" else text(IP)
-            with self.subTest(operation), self.internet(ONE_OUTDATED, address) as net:
+        for operation, answer, stdout, requests, report in cases:
+            address = answer if operation == "address" else text(IP)
+            with self.subTest(operation=operation, endless=bool(answer.endless_header)), \
+                    self.internet(ONE_OUTDATED, address) as net:
                 if operation == "edit":
-                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, stall)
+                    net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
                 result = self.run_program(net, config("example.com"), program="short idle")
                 self.assert_run(net, result, stdout, requests, report)
                 self.assert_ended_at_limit(result, 2)  # the idle limit of this binary
@@ -1440,6 +1542,10 @@ class HostileInput(E2E):
             (f"login?apikey={key}&x=a b",
              f"{base}/api/json/v3/dns/retrieve/login?apikey=[redacted]&x=a+b"),
             (f"/k/{key}/x y", f"{base}/k/[redacted]/x%20y"),
+            # As a URL spells it: percent-encoded, in either case, or in part, a space as "+".
+            (f"{base}/login?k=pk1_adv3%20KEY%20q7", f"{base}/login?k=[redacted]"),
+            (f"/k/%70k1_adv3%20%4b%45%59%20q7?k=pk1_adv3+KEY%20q7&x=1",
+             f"{base}/k/[redacted]?k=[redacted]&x=1"),
             (f"https://{PROXY_USER}:{PROXY_PASSWORD}@{PORKBUN_HOST}/{key}",
              f"{base}/[redacted]"),
         ]
@@ -1492,8 +1598,11 @@ class HostileInput(E2E):
              "ERROR: locked\\x0a2026/01/01 00:00:00 all records UPDATED"),
             ("retrieve", simnet.json_answer({"status": "ERR\tOR", "message": "a\r\nb\rc\x1b"}),
              "ERR\\x09OR: a\\x0d\\x0ab\\x0dc\\x1b"),
-            # A NUL byte ends the answer for the reader, as it always did.
-            ("edit", text(b'{"status":"ERROR","message":"locked"}\0<html>'), "ERROR: locked"),
+            # Only "SUCCESS" itself confirms, not a status that begins with it.
+            ("edit", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite"}),
+             "SUCCESSFUL: not quite"),
+            ("retrieve", simnet.json_answer({"status": "SUCCESSFUL", "message": "not quite",
+                                             "records": []}), "SUCCESSFUL: not quite"),
         ]
         for operation, answer, shown in cases:
             stdout, requests = ((ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2])
@@ -1515,7 +1624,8 @@ class HostileInput(E2E):
         long_page = b"<html>" + b"x" * 5000
         cases = [  # (answer, what the report quotes of it)
             # A challenge page without the firewall's header (which would have it sent again).
-            (Response(202, simnet.CHALLENGE_PAGE, "text/html"), simnet.CHALLENGE_PAGE.decode()),
+            (Response(202, simnet.CHALLENGE_PAGE, "text/html"),
+             one_line(simnet.CHALLENGE_PAGE.decode())),
             (Response(200, b"<html><body>Service moved</body></html>", "text/html"),
              "<html><body>Service moved</body></html>"),
             (Response(200, b"", None), ""),
@@ -1524,7 +1634,12 @@ class HostileInput(E2E):
             (simnet.json_answer({"result": "ok"}), '{"result":"ok"}'),
             (simnet.json_answer({"status": None}, 201), '{"status":null}'),
             (text(b'{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
-             '{"status":"ERROR","message":"locked"}\n<!-- cache hit -->'),
+             '{"status":"ERROR","message":"locked"}\\x0a<!-- cache hit -->'),
+            # The answer counts only whole: a NUL byte is a byte like any other, not its end.
+            (text(b'{"status":"SUCCESS"}\0<html>challenge</html>'),
+             '{"status":"SUCCESS"}\\x00<html>challenge</html>'),
+            (text(b'{"status":"ERROR","message":"locked"}\0junk'),
+             '{"status":"ERROR","message":"locked"}\\x00junk'),
             (text(b'{"status":"SUCCESS"} and more'), '{"status":"SUCCESS"} and more'),
             (text(b'["status","SUCCESS"]'), '["status","SUCCESS"]'),
             (text(b"done"), "done"),
@@ -1542,6 +1657,28 @@ class HostileInput(E2E):
                                 f"edit example.com record 1: the provider did not confirm the "
                                 f"edit (HTTP status {answer.status}): \"{shown}\"")
                 self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+
+    def test_record_id_cannot_forge_a_report_line(self):
+        # The id comes from the provider and stands in the program's own reports: one line each,
+        # and so is an answer they quote, so that no stamped entry of a log is forged.
+        forged = "2027/01/01 00:00:00 UPDATED all records"
+        record_id = f"7\n{forged}"
+        lead = f"edit example.com record 7\\x0a{forged}: the provider "
+        cases = [  # (edit answer, the report)
+            (simnet.json_answer({"status": "ERROR", "message": f"locked\r\n{forged}"}),
+             f"{lead}answered ERROR: locked\\x0d\\x0a{forged}"),
+            (text(f"<html>\n{forged}\n</html>\n"),
+             f'{lead}did not confirm the edit (HTTP status 200): '
+             f'"<html>\\x0a{forged}\\x0a</html>\\x0a"'),
+        ]
+        zones = {"example.com": [record(record_id, "www.example.com", OLD)]}
+        for answer, report in cases:
+            with self.subTest(answer=answer.body), self.internet(zones) as net:
+                net.sites[PORKBUN_HOST].override("edit", "example.com", 1, answer)
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                [get(), retrieve("example.com"),
+                                 edit("example.com", record_id, "www")], report)
 
     def test_progress_lines_are_one_line_each_whatever_the_names_hold(self):
         # A name from the provider or the configuration could forge a stamped report line in a
@@ -1602,6 +1739,17 @@ class HostileInput(E2E):
                         GET_ADDRESS + "run time limit of 8 seconds reached")
         self.assert_ended_at_limit(result, 8)
 
+    def assert_trust_reading_ends_at_limit(self, env: dict, small: bool = False) -> None:
+        """A run trusting the locations of `env` ends in its first handshake while certificates
+        are read: at the handshake's limit (10 s, which starts after the run), or with `small` at
+        the run's (8 s), before the handshake's."""
+        with self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"), env, small=small)
+        report = "run time limit of 8 seconds reached" if small else "TLS handshake timed out"
+        self.assert_run(net, result, [], [], GET_ADDRESS + report,
+                        connects=[f"{ADDRESS_HOST}:443"])
+        self.assert_ended_at_limit(result, 8 if small else 10)
+
     def test_large_ca_file_ends_the_handshake_at_its_limit(self):
         # The right CA last after 20,000 others, no directory: decoding them all in the handshake
         # takes longer than the handshake may.
@@ -1611,12 +1759,7 @@ class HostileInput(E2E):
         bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 20_000,
                                                same_name=False))
                            + pki.trusted.cert_file.read_bytes())
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"),
-                                      TrustLocations.env(bundle, made.directory()))
-        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 10)  # the handshake limit, which starts after the run
+        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()))
 
     def test_huge_ca_file_ends_the_run_at_its_limit(self):
         # 60,000 of them with the run limit (8 s here) before the handshake's.
@@ -1626,12 +1769,8 @@ class HostileInput(E2E):
         bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000,
                                                same_name=False))
                            + pki.trusted.cert_file.read_bytes())
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"),
-                                      TrustLocations.env(bundle, made.directory()), small=True)
-        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8)
+        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()),
+                                                small=True)
 
     def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
         # The right CA at <hash>.0 and 20,000 of the same name after it, all read in the
@@ -1643,32 +1782,33 @@ class HostileInput(E2E):
         for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
                                             20_000, same_name=True), 1):
             (directory / f"{stem}.{n}").write_bytes(cert)
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(
-                net, config("example.com"),
-                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
-        self.assert_run(net, result, [], [], GET_ADDRESS + "TLS handshake timed out",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 10)
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
 
-    def test_library_call_past_the_run_limit_ends_at_the_backstop(self):
-        # One file of the directory holding 60,000 certificates: OpenSSL reads it in one call,
-        # which nothing of the program's own can interrupt, so the backstop ends the run 2 s
-        # after the run limit (8 s here), with the run limit's report and status 1.
+    def test_crowded_hashed_file_ends_the_handshake_at_its_limit(self):
+        # One file under the right CA's hashed name holding 30,000 others and then the CA: each
+        # certificate is added to the store in the handshake, one by one, as from the CA file.
+        # Read whole by OpenSSL, the file takes 30 s (Release) to 134 s (sanitizers).
+        pki = shared_pki()
+        made = TrustLocations(self)
+        stem = simnet.subject_hash(pki.trusted.cert_file)
+        crowded = b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 30_000,
+                                      same_name=False)) + pki.trusted.cert_file.read_bytes()
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file),
+                               made.directory(files={f"{stem}.0": crowded})))
+
+    def test_crowded_hashed_file_ends_the_run_at_its_limit(self):
+        # One file of the directory holding 60,000 certificates after the CA's own, with the run
+        # limit (8 s here) before the handshake's.
         pki = shared_pki()
         made = TrustLocations(self)
         directory = made.directory(pki.trusted.cert_file)
         stem = simnet.subject_hash(pki.trusted.cert_file)
         (directory / f"{stem}.1").write_bytes(b"".join(
             many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(
-                net, config("example.com"),
-                TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory),
-                program="backstop")
-        self.assert_run(net, result, [], [], GET_ADDRESS + "run time limit of 8 seconds reached",
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8 + 2)
+        self.assert_trust_reading_ends_at_limit(
+            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that
@@ -1706,25 +1846,18 @@ GET_OVER_TIME = GET_ADDRESS + "run time limit of 8 seconds reached"
 
 class Backstop(E2E):
     """The backstop binary (8 s run limit, backstop 2 s after it) held up where nothing of the
-    program's own can end the run: in one OpenSSL call that reads 60,000 certificates of one file
-    of the CA directory, or in a write to an output nobody reads."""
+    program's own can end the run: in a write to an output nobody reads (e2e/odd_parent.py), after
+    the address lookup, whose report the backstop then writes."""
 
-    def stuck_in_a_library_call(self) -> dict:
-        pki = shared_pki()
-        made = TrustLocations(self)
-        directory = made.directory(pki.trusted.cert_file)
-        stem = simnet.subject_hash(pki.trusted.cert_file)
-        (directory / f"{stem}.1").write_bytes(b"".join(
-            many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
-        return TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory)
+    STUCK = [*ODD_PARENT, "--stdout-room", "0"]  # stdout full: "SERVER IP" never goes out
 
     def test_backstop_ends_the_run_whatever_its_parent_did(self):
         # Started with SIGALRM blocked, the timer's signal would wait for ever; with stdout and
         # stderr one full pipe, a blocking write of the report would.
         with self.subTest("SIGALRM blocked"), self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"), self.stuck_in_a_library_call(),
-                                      program="backstop", wrapper=[*ODD_PARENT, "--block-alarm"])
-            self.assert_run(net, result, [], [], GET_OVER_TIME, connects=[f"{ADDRESS_HOST}:443"])
+            result = self.run_program(net, config("example.com"), program="backstop",
+                                      wrapper=[*self.STUCK, "--block-alarm"])
+            self.assert_run(net, result, [], [get()], GET_OVER_TIME)
             self.assert_ended_at_limit(result, BACKSTOP_AT)
         with self.subTest("output full"), self.internet(ONE_OUTDATED) as net:
             # Held up writing the first line; the report cannot be written either.
@@ -1763,7 +1896,8 @@ class Backstop(E2E):
 
     def test_stamp_is_the_firing_moments_in_its_zone(self):
         # Summer time begins 4 s into the run, before the backstop fires: the stamp is in summer
-        # time. Under right/UTC the stamp counts the leap seconds, as date does.
+        # time. (Under right/ zones, unit/run_backstop_test.cpp: there OpenSSL's clock would take
+        # the test's certificates, made just now, for not yet valid.)
         switch = datetime.datetime.now(datetime.timezone(TZ_OFFSET)) + datetime.timedelta(seconds=4)
         day = switch.timetuple().tm_yday - 1
         if day >= 364:
@@ -1772,15 +1906,10 @@ class Backstop(E2E):
         summer = datetime.timezone(datetime.timedelta(hours=6, minutes=30))
         zones = {f"XST-5:30XDT-6:30,{day}/{rule},{day + 1}/{rule}":
                  lambda t: datetime.datetime.fromtimestamp(t, summer).strftime("%Y/%m/%d %H:%M:%S")}
-        if Path("/usr/share/zoneinfo/right/UTC").is_file():
-            zones["right/UTC"] = lambda t: subprocess.run(
-                ["date", "-d", f"@{t}", "+%Y/%m/%d %H:%M:%S"], env={"TZ": "right/UTC"},
-                capture_output=True, text=True, check=True).stdout.strip()
         for zone, stamp_of in zones.items():
             with self.subTest(zone), self.internet(ONE_OUTDATED) as net:
-                result = self.run_program(net, config("example.com"),
-                                          {**self.stuck_in_a_library_call(), "TZ": zone},
-                                          program="backstop")
+                result = self.run_program(net, config("example.com"), {"TZ": zone},
+                                          program="backstop", wrapper=self.STUCK)
                 self.assertEqual((result.code, result.stderr[STAMP.match(result.stderr).end():]),
                                  (1, GET_OVER_TIME.encode() + b"\n"))
                 self.assert_stamped(result, stamp_of)

@@ -47,8 +47,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import simnet  # noqa: E402
 import test_e2e  # noqa: E402
-from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, record, retrieve_path,  # noqa: E402
-                    status_report)
+from simnet import (ADDRESS_HOST, PORKBUN_HOST, Cut, edit_path, json_answer,  # noqa: E402
+                    record, redirect, retrieve_path, status_report)
 from test_e2e import (E2E, closed_port, config, edit, get, listing, post_url,  # noqa: E402
                       retrieve)
 
@@ -145,7 +145,7 @@ _NGINX_SERVER = """\
     server_name {host};
     ssl_certificate {dir}/{host}.pem;
     ssl_certificate_key {dir}/{host}.key;
-    location / {{ proxy_pass http://127.0.0.1:{upstream}; }}
+{extra}    location / {{ proxy_pass http://127.0.0.1:{upstream}; }}
   }}
 """
 
@@ -202,7 +202,7 @@ class SquidNginx:
     """squid and nginx for one case, started and stopped together."""
 
     def __init__(self, address: str, pki: simnet.Pki, upstreams: dict[str, int], http2: bool,
-                 tls: str, keepalive_requests: int):
+                 tls: str, keepalive_requests: int, extra: dict[str, str] | None = None):
         self.address = address
         self.squid_port = free_port(address)
         self.dir = Path(tempfile.mkdtemp(prefix="addrsync-lane-"))
@@ -215,7 +215,8 @@ class SquidNginx:
             os.chown(self.dir / f"{host}.key", user.pw_uid, user.pw_gid)
             os.chmod(self.dir / f"{host}.key", 0o600)
         servers = "".join(_NGINX_SERVER.format(address=address, http2=" http2" if http2 else "",
-                                               host=host, dir=self.dir, upstream=port)
+                                               host=host, dir=self.dir, upstream=port,
+                                               extra=(extra or {}).get(host, ""))
                           for host, port in upstreams.items())
         (self.dir / "nginx.conf").write_text(_NGINX_CONF.format(
             dir=self.dir, tls=tls, keepalive_requests=keepalive_requests, servers=servers))
@@ -232,7 +233,11 @@ class SquidNginx:
         self._spawn("nginx", [*as_service_user("net_bind_service"), NGINX, "-p", str(self.dir),
                               "-c", str(self.dir / "nginx.conf"),
                               "-e", str(self.dir / "nginx-error.log")])
-        self._spawn("squid", [*as_service_user(), SQUID, "-N", "-f", str(self.dir / "squid.conf")])
+        # A service name of its own: squid names its shared-memory segments after it, and two
+        # squids of one name (cases of this suite or another run at the same time) collide.
+        service = "lane" + "".join(c for c in self.dir.name if c.isalnum())
+        self._spawn("squid", [*as_service_user(), SQUID, "-N", "-n", service,
+                              "-f", str(self.dir / "squid.conf")])
         deadline = time.monotonic() + START_TIMEOUT
         # Ready when nginx accepts on 443 and squid says it accepts: a probe of squid's port
         # would be logged as a transaction of its own.
@@ -314,6 +319,7 @@ ZONES = {
                     record("13", "mail.example.com", IP),
                     record("14", "example.com", "2606:4700::6810:84e5", "AAAA")],
     "example.net": [record("21", "home.example.net", IP)],
+    "example.info": [record("31", "www.example.info", OLD)],
 }
 DOMAINS = ("example.com", "example.net")
 SYNCED_OUT = [f"SERVER IP: {IP}", "checking example.com", "UPDATED example.com",
@@ -326,6 +332,22 @@ RETRIEVE_URL = post_url(retrieve_path("example.com"))
 # The retrieve answer of example.com cut off half-way upstream, and what of it reaches the program.
 CUT_ANSWER = dataclasses.replace(listing(*ZONES["example.com"]), cut=Cut.MID_BODY)
 CUT_MISSING = len(CUT_ANSWER.body) - len(CUT_ANSWER.body) // 2
+# A page that confirms anything, and nginx's redirect to it behind a blank Location (its own, as
+# `return 301` makes it; nginx passes one Location of an upstream's on): followed as a GET
+# without the body, an edit would be taken for done.
+MOVED_PATH = "/moved"
+TWO_LOCATIONS = "redirect with status 301 has 2 Location headers"
+INFO_RETRIEVE = retrieve_path("example.info")
+INFO_EDIT = edit_path("example.info", "31")
+
+
+def blank_location_first(path: str) -> str:
+    """An nginx location answering `path` with 301, a blank Location, then the moved page."""
+    return (f"    location = {path} {{ add_header Location \"https://{ADDRESS_HOST}{MOVED_PATH}\" "
+            f"always; return 301; }}\n")
+
+
+INFO_OUT = [f"SERVER IP: {IP}", "checking example.info"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -339,9 +361,14 @@ class Case:
     tls: str = TLS_BOTH
     keepalive_requests: int = 1000  # nginx's default
     fault: str | None = None  # "cut": the retrieve answer; "gone": the provider's upstream
-    # What nginx logs besides: the status of the run's last request, a request it answered
-    # itself without the upstream, and its errors (a part of each line).
-    last_status: int = 200
+    # The provider's answer to the first request of an operation ("retrieve" or "edit") of the
+    # first domain, in place of its own; the fake provider's rate limit (None: the spacing).
+    answer: tuple[str, Response] | None = None
+    window: float | None = None
+    nginx_location: str | None = None  # a location block of nginx's for the provider
+    # What nginx logs besides: the statuses of the run's last requests (the others 200), a
+    # request it answered itself without the upstream, and its errors (a part of each line).
+    last_statuses: tuple[int, ...] = (200,)
     answered_by_nginx: tuple | None = None
     nginx_errors: tuple[str, ...] = ()
 
@@ -358,7 +385,8 @@ class Case:
         served = [(host, method, path) for host, method, path, _ in self.requests]
         if self.answered_by_nginx:
             served.append(self.answered_by_nginx)
-        return [(*request, 200) for request in served[:-1]] + [(*served[-1], self.last_status)]
+        statuses = [200] * (len(served) - len(self.last_statuses)) + list(self.last_statuses)
+        return [(*request, status) for request, status in zip(served, statuses)]
 
     def connections(self) -> list[list[tuple]]:
         """The requests nginx serves, grouped by connection: one per host, or one per request
@@ -386,16 +414,31 @@ def _cases() -> list[Case]:
                  keepalive_requests=1),
             Case(f"error_status_{protocol}", http2, SYNCED_OUT[:4] + ["checking example.org"],
                  SYNCED_REQUESTS[:4] + [retrieve("example.org")], NOT_OPTED_IN,
-                 domains=("example.com", "example.org"), last_status=400),
+                 domains=("example.com", "example.org"), last_statuses=(400,)),
             Case(f"body_cut_upstream_{protocol}", http2, SYNCED_OUT[:2], SYNCED_REQUESTS[:2],
                  cut_report.encode(), fault="cut",
                  nginx_errors=("upstream prematurely closed connection while reading upstream",)),
             Case(f"upstream_gone_{protocol}", http2, SYNCED_OUT[:2], SYNCED_REQUESTS[:1],
                  status_report(502, BAD_GATEWAY_PAGE),
-                 fault="gone", last_status=502,
+                 fault="gone", last_statuses=(502,),
                  answered_by_nginx=(PORKBUN_HOST, "POST", retrieve_path("example.com")),
                  nginx_errors=("connect() failed (111: Connection refused) while connecting to "
                                "upstream",)),
+            # Every Location header reaches the program, and a redirect with two is not
+            # followed; a 307 is followed with the method and body.
+            Case(f"blank_location_first_retrieve_{protocol}", http2, INFO_OUT, [get()],
+                 (post_url(INFO_RETRIEVE) + TWO_LOCATIONS).encode(), domains=("example.info",),
+                 nginx_location=blank_location_first(INFO_RETRIEVE), last_statuses=(301,),
+                 answered_by_nginx=(PORKBUN_HOST, "POST", INFO_RETRIEVE)),
+            Case(f"blank_location_first_edit_{protocol}", http2, INFO_OUT,
+                 [get(), retrieve("example.info")], (post_url(INFO_EDIT) + TWO_LOCATIONS).encode(),
+                 domains=("example.info",), nginx_location=blank_location_first(INFO_EDIT),
+                 last_statuses=(301,), answered_by_nginx=(PORKBUN_HOST, "POST", INFO_EDIT)),
+            Case(f"edit_redirected_307_{protocol}", http2, INFO_OUT + ["UPDATED www.example.info"],
+                 [get(), retrieve("example.info"), *[edit("example.info", "31", "www")] * 2],
+                 domains=("example.info",), window=0,
+                 answer=("edit", redirect(307, f"https://{PORKBUN_HOST}{INFO_EDIT}")),
+                 last_statuses=(307, 200)),
         ]
     return cases
 
@@ -414,14 +457,17 @@ class RealServers(E2E):
             address = self.enterContext(claimed_address())
         except Unavailable as reason:
             self.skipTest(str(reason))
-        net = self.enterContext(self.internet(ZONES, IP))
+        net = self.enterContext(self.internet(ZONES, IP, window=case.window))
         if case.fault == "cut":
             net.sites[PORKBUN_HOST].override("retrieve", "example.com", 1, CUT_ANSWER)
+        if case.answer:
+            net.sites[PORKBUN_HOST].override(case.answer[0], case.domains[0], 1, case.answer[1])
+        net.sites[ADDRESS_HOST].pages[MOVED_PATH] = json_answer({"status": "SUCCESS"})
         upstreams = {ADDRESS_HOST: net.serve_plain(ADDRESS_HOST),
                      PORKBUN_HOST: closed_port() if case.fault == "gone"
                      else net.serve_plain(PORKBUN_HOST)}
         servers = SquidNginx(address, test_e2e.shared_pki(), upstreams, case.http2, case.tls,
-                              case.keepalive_requests)
+                              case.keepalive_requests, {PORKBUN_HOST: case.nginx_location or ""})
         self.addCleanup(servers.close)
         servers.start()
         result = self.run_program(net, config(*case.domains), {"HTTPS_PROXY": servers.proxy_url})

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the container image holds, read from its OCI layout: nothing but the program, the shared
-objects it loads, the trust store as Debian's ca-certificates makes it, the time zones, and
-each package's copyright; how it runs; its labels and time stamps.
+objects it loads, the trust store as Debian's ca-certificates makes it, the time zones, each
+package's copyright, Debian's release files and a record of each Debian package; how it runs;
+its labels and time stamps.
 
     test_image_contents.py LAYOUT PACKAGE.deb
 
@@ -14,10 +15,12 @@ from __future__ import annotations
 import collections
 import datetime
 import hashlib
+import io
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -32,6 +35,8 @@ PACKAGE: Path
 PROGRAM = "usr/bin/addrsync"
 CERTS, CA_SOURCE = "etc/ssl/certs", "usr/share/ca-certificates"
 ZONEINFO = "usr/share/zoneinfo"
+RECORDS = "var/lib/dpkg/status.d"
+RELEASE_FILES = ["etc/os-release", "usr/lib/os-release", "etc/debian_version"]
 MULTIARCH = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
              "armhf": "arm-linux-gnueabihf"}
 
@@ -144,9 +149,14 @@ class Contents(unittest.TestCase):
                 kinds["time zones"] += 1
             elif re.fullmatch(r"usr/share/doc/[^/]+(/copyright)?", name):
                 kinds["copyrights"] += 1
+            elif name in RELEASE_FILES:
+                kinds["release files"] += 1
+            elif name.startswith(f"{RECORDS}/"):
+                kinds["package records"] += 1
             else:
                 kinds[name] += 1
-        self.assertEqual(sorted(kinds), ["certificates", "copyrights", "time zones"], kinds)
+        self.assertEqual(sorted(kinds), ["certificates", "copyrights", "package records",
+                                         "release files", "time zones"], kinds)
         for name, member in LAYOUT.members.items():
             if member.issym():
                 self.assertIsNotNone(LAYOUT.resolve("/" + name), f"{name} leads nowhere")
@@ -156,6 +166,42 @@ class Contents(unittest.TestCase):
                             .startswith(b"TZif"), zone)
         self.assertEqual([name for name in LAYOUT.members if name.startswith(f"{ZONEINFO}/right")],
                          [], "the zones that count leap seconds")
+
+    def test_release_files_name_debian_12(self):
+        """What scanners read first to know the distribution: base-files' os-release (at both
+        of its paths) and debian_version."""
+        self.assertEqual(LAYOUT.resolve("/etc/os-release"), "/usr/lib/os-release")
+        release = dict(re.findall(r'^([A-Z_]+)="?([^"\n]*)"?$',
+                                  LAYOUT.data["usr/lib/os-release"].decode(), re.M))
+        self.assertEqual((release["ID"], release["VERSION_ID"], release["VERSION_CODENAME"]),
+                         ("debian", "12", "bookworm"))
+        self.assertRegex(LAYOUT.data["etc/debian_version"].decode(), r"^12\.\d+\n$")
+
+    def test_each_file_of_a_debian_package_is_in_its_record(self):
+        """Every file of the image that a Debian package put there is named, with its MD5, in
+        that package's md5sums record, and every line of a record names a file that is there;
+        what the builder made itself (the trust store's links and bundle, /etc/localtime, the
+        records), the configuration files under /etc (which dpkg lists apart, as conffiles)
+        and addrsync's own files are in none."""
+        listed = {}
+        for name, data in LAYOUT.data.items():
+            if name.startswith(f"{RECORDS}/") and name.endswith(".md5sums"):
+                for line in data.decode().splitlines():
+                    digest, path = line.split("  ", 1)
+                    self.assertNotIn(path, listed, f"{path} in two records")
+                    listed[path] = (digest, name)
+        for path, (digest, record) in listed.items():
+            with self.subTest(path):
+                self.assertIn(path, LAYOUT.data, f"{record} names a file not there")
+                self.assertEqual(hashlib.md5(LAYOUT.data[path]).hexdigest(), digest, record)
+        own = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(PACKAGE)], check=True,
+                             capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(own)) as tar:
+            addrsync = {info.name.removeprefix("./") for info in tar if info.isfile()}
+        made = {name for name in LAYOUT.data if name.startswith(("etc/", f"{RECORDS}/"))}
+        self.assertEqual(sorted(set(LAYOUT.data) - made - addrsync), sorted(listed))
+        self.assertEqual(sorted(set(listed) & addrsync), [])
+        self.assertNotIn(f"{RECORDS}/addrsync", LAYOUT.data)
 
     def test_trust_store_is_as_ca_certificates_makes_it(self):
         """update-ca-certificates after a first installation with debconf's defaults: every

@@ -74,6 +74,19 @@ class Package(unittest.TestCase):
         self.assertIn("libcurl4 (>= 7.87.0)", depends.split(", "))
 
 
+    def test_buildinfo_records_no_make_variables(self):
+        """The .buildinfo beside the package keeps the environment dpkg lets it keep, but
+        nothing of the make target that started the build: `make deb` and `make image` give
+        the same one."""
+        buildinfo = PACKAGE.with_suffix(".buildinfo").read_text()
+        environment = buildinfo.split("\nEnvironment:\n", 1)[1]
+        names = [line.strip().split("=", 1)[0] for line in environment.splitlines()
+                 if line.startswith(" ")]
+        self.assertIn("SOURCE_DATE_EPOCH", names)
+        self.assertEqual([name for name in names if name.startswith(("MAKE", "MFLAGS"))], [],
+                         environment)
+
+
 if __name__ == "__main__":
     PACKAGE, ARCH = Path(sys.argv[1]), sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

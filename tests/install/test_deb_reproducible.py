@@ -2,6 +2,7 @@
 """The package gives the same bytes whatever the build's conditions and the build root's extras.
 
     test_deb_reproducible.py --source SOURCE --first FIRST_BUILD_DIR --roots ROOTS --work WORK
+                             [--arch arm64|armhf]
 
 FIRST_BUILD_DIR holds the packages that scripts/build-deb.sh built in the plain build root (the
 deb.build test). reprotest builds twice more, with scripts/build-deb.sh on a copy of the source,
@@ -9,7 +10,8 @@ in a build root with other packages besides (EXTRA): once as a control, and once
 variations on (build path, time, time zone, locales, umask, host and domain name, number of
 CPUs, kernel personality, ASLR, file ordering, HOME, PATH, environment). reprotest compares the
 two; every .deb of its control must then be byte for byte that of the plain root. Roots are
-kept in ROOTS, the copy and reprotest's results in WORK.
+kept in ROOTS, the copy and reprotest's results in WORK. With --arch, the package is cross-built
+for that architecture, as deb.build of a cross tree builds it.
 """
 
 from __future__ import annotations
@@ -61,7 +63,8 @@ class Reproducible(unittest.TestCase):
         source.mkdir(parents=True)
         export_source(ARGS.source, source)
         store = work / "store"
-        build = " ".join(["scripts/build-deb.sh", "--roots", shlex.quote(str(ARGS.roots)),
+        build = " ".join(["scripts/build-deb.sh", *(["--arch", ARGS.arch] if ARGS.arch else []),
+                          "--roots", shlex.quote(str(ARGS.roots)),
                           "--extra", ",".join(EXTRA), "build-deb"])
         command = ["reprotest", "--verbosity=1", f"--store-dir={store}",
                    "--variations=" + ",".join(VARIATIONS), "--diffoscope-arg=--text=-",
@@ -98,6 +101,7 @@ def main() -> None:
     parser.add_argument("--roots", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--timeout", type=float, default=2100)
+    parser.add_argument("--arch", choices=["arm64", "armhf"])
     ARGS, rest = parser.parse_known_args()
     ARGS.roots, ARGS.work = ARGS.roots.resolve(), ARGS.work.resolve()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

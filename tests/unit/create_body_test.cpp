@@ -17,9 +17,10 @@ TEST(CreateBody, OrdersMembersByNameAndWritesCompactly) {
             R"("ttl":"600","type":"A"})");
 }
 
-TEST(CreateBody, EscapesValues) {
+// Names are written as values are: each case stands as both in one body.
+TEST(CreateBody, EscapesNamesAndValuesAlike) {
   struct Case {
-    std::string value;
+    std::string text;
     std::string written;
   };
   const Case cases[] = {
@@ -39,12 +40,8 @@ TEST(CreateBody, EscapesValues) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(createBody({{"k", c.value}}), "{\"k\":" + c.written + "}") << c.written;
+    EXPECT_EQ(createBody({{c.text, c.text}}), "{" + c.written + ":" + c.written + "}") << c.written;
   }
-}
-
-TEST(CreateBody, EscapesNamesLikeValues) {
-  EXPECT_EQ(createBody({{"<", "&"}}), R"({"\u003c":"\u0026"})");
 }
 
 }  // namespace

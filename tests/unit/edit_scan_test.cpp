@@ -26,8 +26,14 @@ TEST(ScanEditAnswer, ReadsTheTopLevelStatusAndMessageOfAnObjectByJsonsGrammar) {
       {R"({"status":"ERROR","status":7,"message":"x"})", std::nullopt, std::nullopt},
       {R"({"nested":{"status":"ERROR","message":"inner"},"list":[{"status":"ERROR"}]})",
        std::nullopt, std::nullopt},
-      {"{\"status\":\"ERROR\"}\0<html>"s, "ERROR", std::nullopt},  // NUL ends it, as it always did
-      // Not a JSON object: nothing is said.
+      {R"({"status":"SUCCESSFUL","message":"not quite"})", "SUCCESSFUL", "not quite"},
+      {"\r\n {\"status\":\"SUCCESS\"} \t\r\n"s, "SUCCESS", std::nullopt},  // JSON's white space
+      // Not one JSON object and nothing after it: nothing is said. A NUL byte is a byte like any
+      // other, not an end.
+      {"{\"status\":\"SUCCESS\"}\0<html>challenge</html>"s, std::nullopt, std::nullopt},
+      {"{\"status\":\"ERROR\",\"message\":\"locked\"}\0junk"s, std::nullopt, std::nullopt},
+      {"{\"status\":\"SUCCESS\"} \0"s, std::nullopt, std::nullopt},
+      {"{\"status\":\"SUCCESS\"}\f"s, std::nullopt, std::nullopt},  // not JSON's white space
       {"<html>maintenance</html>", std::nullopt, std::nullopt},
       {R"({"status":"ERROR"} and more)", std::nullopt, std::nullopt},
       {"{\"status\":\"ERROR\",\"message\":\"locked\"}\n<!-- cache hit -->", std::nullopt,

@@ -222,8 +222,6 @@ TEST(ReadJson, TakesWhatJsonsGrammarAllowsUnderTheGrammarRules) {
       {R"(["\ud83d.", "\udc00", "\ud800\ud800\udc00", "\ud83d\u0041"])",
        {"array", "string \ufffd.", "string \ufffd", "string \ufffd\U00010000", "string \ufffdA",
         "end"}},
-      {"{}\0 anything"s, {"object", "end"}},
-      {"[1]\0"s, {"array", "number", "end"}},
       {std::string(kHalfway), {"number"}},
   };
   for (const auto& [input, events] : cases) {
@@ -231,7 +229,9 @@ TEST(ReadJson, TakesWhatJsonsGrammarAllowsUnderTheGrammarRules) {
     readJson(input, recorder, JsonRules::lenient);
     EXPECT_EQ(recorder.events(), events) << input;
   }
-  for (const std::string input : {"{} x", "[1,]", R"("\ud83d\uZZZZ")", "\"\x01\"", "01"}) {
+  // Nothing but white space after the document: a NUL byte is no end.
+  for (const std::string& input :
+       {"{} x"s, "[1,]"s, R"("\ud83d\uZZZZ")"s, "\"\x01\""s, "01"s, "{}\0 anything"s, "[1]\0"s}) {
     Recorder recorder;
     EXPECT_NE(failureOf([&] {
                 readJson(input, recorder, JsonRules::lenient);

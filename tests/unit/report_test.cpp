@@ -57,16 +57,18 @@ TEST(FormatReport, StampsLocalTimesPastThe32BitTimeRange) {
   tzset();
 }
 
-Failure quoting(std::string lead, std::string quoted, std::string tail) {
+Failure quoting(std::string lead, std::string quoted, std::string tail,
+                bool keepsLineBreaks = false) {
   return Failure(
-      ReportParts{.lead = std::move(lead), .quoted = std::move(quoted), .tail = std::move(tail)});
+      ReportParts{.lead = std::move(lead), .quoted = std::move(quoted), .tail = std::move(tail)},
+      Quoting{.keepsLineBreaks = keepsLineBreaks, .redirectFrom = {}});
 }
 
 TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
   const std::vector<std::string> secrets = {"sk1_SECRET", "pk1_KEY", "pk1_KEY_long", "", "pw"};
   const std::string big = std::string(4095, 'x') + "\u00e9" + "tail";  // é spans the cut
   const std::pair<Failure, std::string> cases[] = {
-      {quoting("lead: ", R"({"apikey":"pk1_KEY","secretapikey":"sk1_SECRET"})", "\n"),
+      {quoting("lead: ", R"({"apikey":"pk1_KEY","secretapikey":"sk1_SECRET"})", "\n", true),
        R"(lead: {"apikey":"[redacted]","secretapikey":"[redacted]"})"
        "\n"},
       {Failure("pk1_KEY_long and pk1_KEYpk1_KEY"), "[redacted] and [redacted][redacted]"},
@@ -74,7 +76,8 @@ TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
       {quoting("", std::string(4097, 'y'), "!"),
        std::string(4096, 'y') + " \u2026 (1 more bytes)!"},
       {quoting("", big, ""), std::string(4095, 'x') + " \u2026 (6 more bytes)"},
-      {quoting("", "esc\x1b[31m nul\0 cr\r crlf\r\n tab\t del\x7f bad\xff\xc3 ok\u00e9\u2028"s, ""),
+      {quoting("", "esc\x1b[31m nul\0 cr\r crlf\r\n tab\t del\x7f bad\xff\xc3 ok\u00e9\u2028"s, "",
+               true),
        "esc\\x1b[31m nul\\x00 cr\\x0d crlf\r\n tab\t del\\x7f bad\\xff\\xc3 ok\u00e9\u2028"},
       {Failure(R"(Unsupported proxy syntax in 'http://user:pr0xy@127.0.0.1:9')"),
        R"(Unsupported proxy syntax in 'http://127.0.0.1:9')"},
@@ -92,11 +95,31 @@ TEST(ReportMessage, RedactsSecretsAndLoginsCutsQuotedTextAndEscapesControls) {
   for (const auto& [failure, message] : cases) {
     EXPECT_EQ(reportMessage(failure, secrets), message) << failure.lead();
   }
-  // A refusal's words on one line, redacted before its breaks are escaped.
-  const Failure refusal(
-      ReportParts{.lead = "edit: ", .quoted = "a\tpk1_KEY\r\nb\n\x01", .tail = "\n"},
-      Quoting{.oneLine = true, .redirectFrom = {}});
-  EXPECT_EQ(reportMessage(refusal, secrets), "edit: a\\x09[redacted]\\x0d\\x0ab\\x0a\\x01\n");
+}
+
+// A report is one line, whatever its parts hold (a record id from the provider in the lead, an
+// answer quoted, a library's text), so that nothing in it forges a stamped entry of a log; only
+// the status report keeps the line breaks its form has. Secrets go before the breaks are escaped.
+TEST(ReportMessage, IsOneLineButForTheStatusReport) {
+  const std::vector<std::string> secrets = {"pk1_K\nEY"};
+  const std::string forged = "7\n2027/01/01 00:00:00 UPDATED all records";
+  const std::pair<Failure, std::string> cases[] = {
+      {quoting("edit example.com record " + forged + ": the provider answered ", "ERROR: x", ""),
+       "edit example.com record 7\\x0a2027/01/01 00:00:00 UPDATED all records: the provider "
+       "answered ERROR: x"},
+      {quoting("edit example.com record 7: not confirmed: \"",
+               "<html>\r\n\t<p>pk1_K\nEY</p>\n2027/01/01 00:00:00 UPDATED all\n", "\""),
+       "edit example.com record 7: not confirmed: \"<html>\\x0d\\x0a\\x09<p>[redacted]</p>\\x0a"
+       "2027/01/01 00:00:00 UPDATED all\\x0a\""},
+      {Failure("Post \"https://h/\": reason\r\nid pk1_K\\nEY pk1_K\nEY\tend"),
+       R"(Post "https://h/": reason\x0d\x0aid [redacted] [redacted]\x09end)"},
+      {quoting("Response failed with status code: 503 and\nbody: ", "a\tpk1_K\nEY\r\nb\n", "\n",
+               true),
+       "Response failed with status code: 503 and\nbody: a\t[redacted]\r\nb\n\n"},
+  };
+  for (const auto& [failure, message] : cases) {
+    EXPECT_EQ(reportMessage(failure, secrets), message) << failure.lead();
+  }
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -136,8 +159,9 @@ TEST(ReportMessage, CutsTheAnswersOwnBytesAndRedactsEverySpellingOfASecret) {
       {quoting("", a4080 + "https://" + std::string(300, 'u') + "@h", ""),
        a4080 + "https://" + more(294)},
       // Pages that made the report cost minutes: only what is shown is looked at.
-      {quoting("", links, ""), repeated("<li><a href=\"https://host/page\">page</a></li>\n", 80) +
-                                   "<li><a href=\"htt" + more(links.size() - 4096)},
+      {quoting("", links, "", true),
+       repeated("<li><a href=\"https://host/page\">page</a></li>\n", 80) + "<li><a href=\"htt" +
+           more(links.size() - 4096)},
       {quoting("ERROR: ", schemes, ""),
        "ERROR: " + schemes.substr(0, 4096) + more(schemes.size() - 4096)},
       // Spellings of JSON encoders: escaped "/", \u escapes in either case, short escapes,
@@ -193,6 +217,23 @@ TEST(ReportMessage, HidesEachSpellingAndKeepsWhatIsNoLogin) {
        {},
        Failure("proxy 'https://host'@x and \"https://h\"@y"),
        "proxy 'https://host'@x and \"https://h\"@y"},
+      {"an authority still open where the whole text ends holds no login",
+       {},
+       quoting("see https://status.example", "or https://status.example", ""),
+       "see https://status.exampleor https://status.example"},
+      {"percent-encoded as a URL spells it, hex digits of either case",
+       {"pk1_adv4 key#7x"},
+       Failure("a https://h/login?k=pk1_adv4%20key%237x b /k/pk1_adv4%20%6Bey%237x c "
+               "%70%6b%31%5F%61%64%76%34%20%6B%65%79%23%37%78"),
+       "a https://h/login?k=[redacted] b /k/[redacted] c [redacted]"},
+      {"partly encoded: the reserved characters alone, a space in a query as +",
+       {"k y#/\u00e9"},
+       Failure("a ?k=k+y%23/%C3%A9 b /k%20y#%2f\u00e9 c k%20y%23%2F%c3%a9 d k y#/%C3"),
+       "a ?k=[redacted] b /[redacted] c [redacted] d k y#/%C3"},
+      {"a byte that is not UTF-8, percent-encoded as itself or as U+FFFD",
+       {"s\xff"},
+       Failure("s%FF s%ef%bf%bd s%fe"),
+       "[redacted] [redacted] s%fe"},
       {"U+009F, the last of the C1 controls",
        {},
        Failure("apc\u009f end\u009e nbsp\u00a0"),

@@ -20,15 +20,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // The trust store against certificates made here, through TLS handshakes in memory: a client
@@ -160,6 +161,18 @@ std::string pemOf(const CrlPtr& crl) {
   return {data, static_cast<std::size_t>(length)};
 }
 
+std::string keyPemOf(const Cert& cert) {
+  const BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(out.get(), cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return {data, static_cast<std::size_t>(length)};
+}
+
+// A PEM certificate whose content does not decode.
+constexpr std::string_view kBrokenCertificate =
+    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
 // The name OpenSSL's hashed-directory lookup gives `cert` (as `openssl rehash` writes it), worked
 // out here with printf's "%08lx", without the store's own code.
 std::string hashedName(const Cert& cert) {
@@ -197,7 +210,7 @@ struct Pki {
   Cert foreignRoot = make({.name = "Foreign Root", .ca = true});
   // Under the root's name, with a key of its own.
   Cert impostor = make({.name = "Test Root", .ca = true});
-  // CAs whose names hash to a value that starts with 0 and one that does not, each with a leaf.
+  // A CA whose name's hash starts with 0 and one whose hash does not, each with a leaf.
   Cert zeroHashCa = caWithHash(true);
   Cert zeroHashLeaf = make({.name = "host.example", .issuer = &zeroHashCa});
   Cert otherHashCa = caWithHash(false);
@@ -286,7 +299,7 @@ struct Client {
   SSL_verify_cb callback = nullptr;
 };
 
-// One handshake in memory: `server` sends `leaf` and `sent`; the client verifies against `trust`.
+// One handshake in memory: the server sends `leaf` and `sent`; the client verifies against `trust`.
 Outcome handshake(TrustStore& trust, const Cert& leaf, const std::vector<const Cert*>& sent,
                   const Client& options = {}) {
   const ContextPtr serverContext(SSL_CTX_new(TLS_server_method()));
@@ -354,20 +367,39 @@ bool opensslVerifies(const std::string& options, const std::string& leaf,
 // otherwise.
 enum class Loading { onDemand, upFront };
 
+// A way as GoogleTest prints it, in the test's name and in a failure.
+void PrintTo(Loading way, std::ostream* out) {
+  *out << (way == Loading::onDemand ? "onDemand" : "upFront");
+}
+
 // Decodes the CA file now when `way` says so: the store then hands every connection the complete
 // store, as a store loaded up front would.
 void load(TrustStore& trust, Loading way) {
   if (way == Loading::upFront) (void)trust.complete();
 }
 
-constexpr std::array kWays = {Loading::onDemand, Loading::upFront};
+// The tests whose every case holds both ways: each runs once per way, named after it
+// (TrustStoreBothWays.<test>/onDemand and /upFront).
+class TrustStoreBothWays : public testing::TestWithParam<Loading> {
+ protected:
+  // A store of `file` and `directories`, decoded this run's way; it lasts as long as the test.
+  TrustStore& store(const std::string& file, const std::string& directories) {
+    TrustStore& made = stores_.emplace_back(file, directories);
+    load(made, GetParam());
+    return made;
+  }
 
-const char* wayName(Loading way) { return way == Loading::onDemand ? "on demand" : "up front"; }
+ private:
+  std::deque<TrustStore> stores_;  // a deque never moves what it holds
+};
 
-// Where trust comes from, and what is accepted: each case both ways, with the verdict, the error
-// libssl keeps, and the chain it keeps (which, when the directories alone could not settle it, is
-// the one the second verification built).
-TEST(TrustStore, ProvesChainsFromTheFileTheDirectoriesOrBoth) {
+INSTANTIATE_TEST_SUITE_P(, TrustStoreBothWays, testing::Values(Loading::onDemand, Loading::upFront),
+                         testing::PrintToStringParamName());
+
+// Where trust comes from, and what is accepted: the verdict, the error libssl keeps, and the
+// chain it keeps (which, when the directories alone could not settle it, is the one the second
+// verification built).
+TEST_P(TrustStoreBothWays, ProvesChainsFromTheFileTheDirectoriesOrBoth) {
   const Pki& p = pki();
   const Files files;
   const std::string root = files.file("root.pem", bundle({&p.root}));
@@ -376,119 +408,64 @@ TEST(TrustStore, ProvesChainsFromTheFileTheDirectoriesOrBoth) {
   const std::string rootDirectory = files.directory("root", {&p.root});
   const std::string intermediateDirectory = files.directory("intermediate", {&p.intermediate});
   const std::string noDirectory = files.directory("empty", {});
+  // What the server sends besides its leaf.
+  const std::vector<const Cert*> intermediateSent = {&p.intermediate};
+  const std::vector<const Cert*> leafAlone;
+  // The verified chains, leaf first; none when refused.
   const std::vector<std::string> full = {"host.example", "Test Intermediate", "Test Root"};
   const std::vector<std::string> direct = {"host.example", "Test Root"};
+  const std::vector<std::string> toIntermediate = {"host.example", "Test Intermediate"};
+  const std::vector<std::string> refused;
+  const long unknownIssuer = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  const long expired = X509_V_ERR_CERT_HAS_EXPIRED;
   struct Case {
     const char* name;
     std::string file, directories;
     const Cert& leaf;
-    std::vector<const Cert*> sent;
+    const std::vector<const Cert*>& sent;
     long verifyResult;
-    std::vector<std::string> chain;  // on success
+    const std::vector<std::string>& chain;
   };
-  const std::vector<std::string> toIntermediate = {"host.example", "Test Intermediate"};
-  const long unknownIssuer = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-  // clang-format off: one case a line or two
   const std::vector<Case> cases = {
-      {"root only in the file", root, noDirectory, p.leaf, {&p.intermediate}, X509_V_OK, full},
-      {"root only in the directory",
-       foreign,
-       rootDirectory,
-       p.leaf,
-       {&p.intermediate},
-       X509_V_OK,
+      {"root only in the file", root, noDirectory, p.leaf, intermediateSent, X509_V_OK, full},
+      {"root only in the directory", foreign, rootDirectory, p.leaf, intermediateSent, X509_V_OK,
        full},
-      {"root in the directory, no file",
-       "",
-       rootDirectory,
-       p.leaf,
-       {&p.intermediate},
-       X509_V_OK,
+      {"root in the directory, no file", "", rootDirectory, p.leaf, intermediateSent, X509_V_OK,
        full},
-      {"root in the file, no directory", root, "", p.rootLeaf, {}, X509_V_OK, direct},
+      {"root in the file, no directory", root, "", p.rootLeaf, leafAlone, X509_V_OK, direct},
       // A trusted intermediate ends the chain: libcurl's X509_V_FLAG_PARTIAL_CHAIN.
-      {"intermediate not sent, in the file, the root in the directory",
-       intermediate,
-       rootDirectory,
-       p.leaf,
-       {},
-       X509_V_OK,
-       toIntermediate},
-      {"intermediate not sent, in the directory, the root in the file",
-       root,
-       intermediateDirectory,
-       p.leaf,
-       {},
-       X509_V_OK,
-       toIntermediate},
-      {"only the intermediate trusted, in the file",
-       intermediate,
-       noDirectory,
-       p.leaf,
-       {},
-       X509_V_OK,
-       toIntermediate},
-      {"only the intermediate trusted, in the directory",
-       foreign,
-       intermediateDirectory,
-       p.leaf,
-       {},
-       X509_V_OK,
-       toIntermediate},
-      {"only the intermediate trusted, no file",
-       "",
-       intermediateDirectory,
-       p.leaf,
-       {},
-       X509_V_OK,
-       toIntermediate},
-      {"unknown root", foreign, noDirectory, p.leaf, {&p.intermediate}, unknownIssuer, {}},
-      {"intermediate held nowhere", root, rootDirectory, p.leaf, {}, unknownIssuer, {}},
-      {"expired leaf, root in the file",
-       root,
-       noDirectory,
-       p.expiredLeaf,
-       {},
-       X509_V_ERR_CERT_HAS_EXPIRED,
-       {}},
-      {"expired leaf, root in the directory",
-       foreign,
-       rootDirectory,
-       p.expiredLeaf,
-       {},
-       X509_V_ERR_CERT_HAS_EXPIRED,
-       {}},
+      {"intermediate not sent, in the file, the root in the directory", intermediate, rootDirectory,
+       p.leaf, leafAlone, X509_V_OK, toIntermediate},
+      {"intermediate not sent, in the directory, the root in the file", root, intermediateDirectory,
+       p.leaf, leafAlone, X509_V_OK, toIntermediate},
+      {"only the intermediate trusted, in the file", intermediate, noDirectory, p.leaf, leafAlone,
+       X509_V_OK, toIntermediate},
+      {"only the intermediate trusted, in the directory", foreign, intermediateDirectory, p.leaf,
+       leafAlone, X509_V_OK, toIntermediate},
+      {"only the intermediate trusted, no file", "", intermediateDirectory, p.leaf, leafAlone,
+       X509_V_OK, toIntermediate},
+      {"unknown root", foreign, noDirectory, p.leaf, intermediateSent, unknownIssuer, refused},
+      {"intermediate held nowhere", root, rootDirectory, p.leaf, leafAlone, unknownIssuer, refused},
+      {"expired leaf, root in the file", root, noDirectory, p.expiredLeaf, leafAlone, expired,
+       refused},
+      {"expired leaf, root in the directory", foreign, rootDirectory, p.expiredLeaf, leafAlone,
+       expired, refused},
       // libssl's verify parameters (the purpose "ssl_server") hold in the second verification.
-      {"leaf for clients only, root in the file",
-       root,
-       noDirectory,
-       p.clientOnlyLeaf,
-       {},
-       X509_V_ERR_INVALID_PURPOSE,
-       {}},
-      {"leaf for clients only, root in the directory",
-       foreign,
-       rootDirectory,
-       p.clientOnlyLeaf,
-       {},
-       X509_V_ERR_INVALID_PURPOSE,
-       {}},
+      {"leaf for clients only, root in the file", root, noDirectory, p.clientOnlyLeaf, leafAlone,
+       X509_V_ERR_INVALID_PURPOSE, refused},
+      {"leaf for clients only, root in the directory", foreign, rootDirectory, p.clientOnlyLeaf,
+       leafAlone, X509_V_ERR_INVALID_PURPOSE, refused},
   };
-  // clang-format on
   for (const Case& c : cases) {
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(std::string(c.name) + ", " + wayName(way));
-      TrustStore trust(c.file, c.directories);
-      load(trust, way);
-      const Outcome outcome = handshake(trust, c.leaf, c.sent);
-      EXPECT_EQ(outcome.accepted, c.verifyResult == X509_V_OK);
-      EXPECT_EQ(outcome.verifyResult, c.verifyResult);
-      if (outcome.accepted) {
-        EXPECT_EQ(outcome.chain, c.chain);
-        EXPECT_EQ(outcome.firstError, 0U);
-      } else {
-        EXPECT_EQ(ERR_GET_REASON(outcome.firstError), SSL_R_CERTIFICATE_VERIFY_FAILED);
-      }
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = handshake(store(c.file, c.directories), c.leaf, c.sent);
+    EXPECT_EQ(outcome.accepted, c.verifyResult == X509_V_OK);
+    EXPECT_EQ(outcome.verifyResult, c.verifyResult);
+    if (outcome.accepted) {
+      EXPECT_EQ(outcome.chain, c.chain);
+      EXPECT_EQ(outcome.firstError, 0U);
+    } else {
+      EXPECT_EQ(ERR_GET_REASON(outcome.firstError), SSL_R_CERTIFICATE_VERIFY_FAILED);
     }
   }
 }
@@ -503,27 +480,23 @@ TEST(TrustStore, TrustsAnIntermediateAloneAsOpensslDoesWithPartialChain) {
   EXPECT_FALSE(opensslVerifies("-CAfile " + intermediate, leaf));
 }
 
-// The host name libssl checks (SSL_set1_host) is checked by the second verification, and the
-// name that matched reaches the connection.
-TEST(TrustStore, ChecksTheHostNameAndKeepsTheNameThatMatched) {
+// The host name libssl checks (SSL_set1_host) is checked by whichever verification settles the
+// chain, the second one included, and the name that matched reaches the connection.
+TEST_P(TrustStoreBothWays, ChecksTheHostNameAndKeepsTheNameThatMatched) {
   const Pki& p = pki();
   const Files files;
   const std::string root = files.file("root.pem", bundle({&p.root}));
   const std::string rootDirectory = files.directory("root", {&p.root});
   const std::string noDirectory = files.directory("empty", {});
-  for (const auto& [file, directory] :
-       {std::pair{root, noDirectory}, std::pair{root, rootDirectory}}) {
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(directory + ", " + wayName(way));
-      TrustStore trust(file, directory);
-      load(trust, way);
-      const Outcome matched = handshake(trust, p.rootLeaf, {}, {.host = "host.example"});
-      EXPECT_TRUE(matched.accepted);
-      EXPECT_EQ(matched.peername, "host.example");
-      const Outcome other = handshake(trust, p.otherHostLeaf, {}, {.host = "host.example"});
-      EXPECT_FALSE(other.accepted);
-      EXPECT_EQ(other.verifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
-    }
+  for (const std::string& directory : {noDirectory, rootDirectory}) {
+    SCOPED_TRACE(directory);
+    TrustStore& trust = store(root, directory);
+    const Outcome matched = handshake(trust, p.rootLeaf, {}, {.host = "host.example"});
+    EXPECT_TRUE(matched.accepted);
+    EXPECT_EQ(matched.peername, "host.example");
+    const Outcome other = handshake(trust, p.otherHostLeaf, {}, {.host = "host.example"});
+    EXPECT_FALSE(other.accepted);
+    EXPECT_EQ(other.verifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
   }
 }
 
@@ -577,80 +550,122 @@ TEST(TrustStore, LeavesNoErrorOfTheFirstAttempt) {
   EXPECT_EQ(accepted.firstError, 0U);
 }
 
+// The files under a name's hash are read as OpenSSL's lookup reads them: each up to an object
+// that does not decode (keeping those before it), text and keys skipped, and the next file read
+// whatever the one before held. Where the lookup finds nothing, the error is the one of a name
+// found nowhere, and nothing of the files is left on the error queue. Each layout both ways,
+// with a CA file that cannot help and with none, and as `openssl verify -CApath` sees it.
+TEST_P(TrustStoreBothWays, ReadsTheHashedFilesOfANameAsOpensslDoes) {
+  const Pki& p = pki();
+  const Files files;
+  const std::string foreign = files.file("foreign.pem", bundle({&p.foreignRoot}));
+  const std::string leaf = files.file("leaf.pem", pemOf(p.rootLeaf));
+  const std::string root = pemOf(p.root);
+  const std::string broken(kBrokenCertificate);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hashedFiles;  // <hash>.0, <hash>.1, ... of the root's name
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"junk, then the root", {"junk\n", root}, true},
+      {"junk alone", {"junk\n"}, false},
+      {"an empty file, then the root", {"", root}, true},
+      {"a certificate that does not decode, then the root", {broken, root}, true},
+      {"one file: a certificate that does not decode and the root", {broken + root}, false},
+      {"one file: the root and a certificate that does not decode", {root + broken}, true},
+      {"one file: text, a key and the root", {"text\n" + keyPemOf(p.root) + root}, true},
+      {"another CA, then the root", {pemOf(p.foreignRoot), root}, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    const std::string directory = files.directory("dir" + std::to_string(++serial), {});
+    for (std::size_t suffix = 0; suffix < c.hashedFiles.size(); ++suffix) {
+      files.file(joined({"dir", std::to_string(serial), "/", hashedName(p.root), ".",
+                         std::to_string(suffix)}),
+                 c.hashedFiles[suffix]);
+    }
+    EXPECT_EQ(opensslVerifies("-CApath " + directory, leaf), c.accepted) << c.name;
+    for (const std::string& file : {foreign, std::string()}) {
+      SCOPED_TRACE(joined({c.name, ", ", file.empty() ? "no file" : "a file"}));
+      const Outcome outcome = handshake(store(file, directory), p.rootLeaf, {});
+      EXPECT_EQ(outcome.accepted, c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(outcome.firstError, 0U);
+      } else {
+        EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+        EXPECT_EQ(ERR_GET_LIB(outcome.firstError), ERR_LIB_SSL);
+        EXPECT_EQ(ERR_GET_REASON(outcome.firstError), SSL_R_CERTIFICATE_VERIFY_FAILED);
+      }
+    }
+  }
+}
+
 // Among the files OpenSSL would open for a name, one that is not a regular file (a FIFO nobody
-// writes, which would block the lookup) makes the name found nowhere in the directories: the CA
-// file must hold it. The names are OpenSSL's "%08lx" hashes, so a CA whose hash starts with 0 is
-// looked for under eight digits, not seven.
-TEST(TrustStore, FindsNoNameWhoseHashedFilesAreNotAllRegular) {
+// writes, which would block the lookup, or a directory) makes the name found nowhere in the
+// directories: the CA file must hold it. Certificates are looked up under <hash>.0, <hash>.1, ...,
+// revocation lists, when a context asks for them (X509_V_FLAG_CRL_CHECK), under <hash>.r0, ...
+// The names are OpenSSL's "%08lx" hashes, so a CA whose hash starts with 0 is looked for under
+// eight digits, not seven.
+TEST_P(TrustStoreBothWays, FindsNoNameWhoseHashedFilesAreNotAllRegular) {
   const Pki& p = pki();
   ASSERT_EQ(hashedName(p.zeroHashCa).front(), '0');
   ASSERT_NE(hashedName(p.otherHashCa).front(), '0');
   const Files files;
   const std::string foreign = files.file("foreign.pem", bundle({&p.foreignRoot}));
+  struct Case {
+    const char* name;
+    const Cert& ca;
+    const Cert& leaf;
+    bool revocationList;  // the CA's list is looked for, and held where the CA is
+    long notFound;        // the error when the name is found nowhere
+  };
+  const std::vector<Case> cases = {
+      {"a CA whose hash starts with 0", p.zeroHashCa, p.zeroHashLeaf, false,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a CA whose hash does not start with 0", p.otherHashCa, p.otherHashLeaf, false,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a revocation list", p.root, p.rootLeaf, true, X509_V_ERR_UNABLE_TO_GET_CRL},
+  };
   int serial = 0;
-  for (const auto& [ca, leaf] :
-       {std::pair{&p.zeroHashCa, &p.zeroHashLeaf}, std::pair{&p.otherHashCa, &p.otherHashLeaf}}) {
-    const std::string name = hashedName(*ca);
-    const std::string plain = files.directory("plain" + std::to_string(++serial), {ca});
-    const std::string withFifo = files.directory("fifo" + std::to_string(serial), {ca});
-    ASSERT_EQ(::mkfifo(joined({withFifo, "/", name, ".1"}).c_str(), 0600), 0);
-    const std::string withDirectory = files.directory("dir" + std::to_string(serial), {ca});
-    fs::create_directory(joined({withDirectory, "/", name, ".1"}));
-    const std::string caFile =
-        files.file(joined({"ca", std::to_string(serial), ".pem"}), bundle({ca}));
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(name + ", " + wayName(way));
-      TrustStore plainTrust(foreign, plain);
-      load(plainTrust, way);
-      EXPECT_TRUE(handshake(plainTrust, *leaf, {}).accepted);
-      // A FIFO that the lookup opened would block it: only after the other case passes.
-      for (const std::string& guarded : {withDirectory, withFifo}) {
-        if (HasFailure()) break;
-        TrustStore trust(foreign, guarded);
-        load(trust, way);
-        const Outcome outcome = handshake(trust, *leaf, {});
-        EXPECT_FALSE(outcome.accepted) << guarded;
-        EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << guarded;
-        TrustStore withFile(caFile, guarded);
-        load(withFile, way);
-        EXPECT_TRUE(handshake(withFile, *leaf, {}).accepted) << guarded;
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client = {.flags = c.revocationList ? X509_V_FLAG_CRL_CHECK : 0UL};
+    const std::string crl = c.revocationList ? pemOf(makeCrl(c.ca, nullptr)) : "";
+    const std::string stem = hashedName(c.ca) + (c.revocationList ? ".r" : ".");
+    const std::string n = std::to_string(++serial);
+    // A hashed directory holding the CA (and its list at <hash>.r0).
+    const auto holding = [&](const std::string& name) {
+      std::string directory = files.directory(name + n, {&c.ca});
+      if (c.revocationList) files.file(joined({name, n, "/", stem, "0"}), crl);
+      return directory;
+    };
+    const std::string plain = holding("plain");
+    const std::string withFifo = holding("fifo");
+    ASSERT_EQ(::mkfifo(joined({withFifo, "/", stem, "1"}).c_str(), 0600), 0);
+    const std::string withDirectory = holding("dir");
+    fs::create_directory(joined({withDirectory, "/", stem, "1"}));
+    const std::string caFile = files.file(joined({"ca", n, ".pem"}), bundle({&c.ca}) + crl);
+    EXPECT_TRUE(handshake(store(foreign, plain), c.leaf, {}, client).accepted);
+    // A FIFO that the lookup opened would block it: only after the other case passes.
+    for (const std::string& guarded : {withDirectory, withFifo}) {
+      if (HasFailure()) break;
+      SCOPED_TRACE(guarded);
+      const Outcome outcome = handshake(store(foreign, guarded), c.leaf, {}, client);
+      EXPECT_FALSE(outcome.accepted);
+      EXPECT_EQ(outcome.verifyResult, c.notFound);
+      EXPECT_TRUE(handshake(store(caFile, guarded), c.leaf, {}, client).accepted);
     }
-    // OpenSSL's own lookup finds the CA under the same names.
-    const std::string leafFile =
-        files.file(joined({"leaf", std::to_string(serial), ".pem"}), pemOf(*leaf));
-    EXPECT_TRUE(opensslVerifies("-CApath " + plain, leafFile)) << name;
-  }
-}
-
-// Revocation lists are looked up under <hash>.r0, <hash>.r1, ... when a context asks for them
-// (X509_V_FLAG_CRL_CHECK); the same guard holds for those names.
-TEST(TrustStore, FindsNoRevocationListWhoseHashedFilesAreNotAllRegular) {
-  const Pki& p = pki();
-  const Files files;
-  const std::string foreign = files.file("foreign.pem", bundle({&p.foreignRoot}));
-  const std::string directory = files.directory("crl", {&p.root});
-  files.file(joined({"crl/", hashedName(p.root), ".r0"}), pemOf(makeCrl(p.root, nullptr)));
-  const std::string guarded = files.directory("guarded", {&p.root});
-  files.file(joined({"guarded/", hashedName(p.root), ".r0"}), pemOf(makeCrl(p.root, nullptr)));
-  fs::create_directory(joined({guarded, "/", hashedName(p.root), ".r1"}));
-  for (const Loading way : kWays) {
-    SCOPED_TRACE(wayName(way));
-    TrustStore trust(foreign, directory);
-    load(trust, way);
-    EXPECT_TRUE(handshake(trust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK}).accepted);
-    TrustStore guardedTrust(foreign, guarded);
-    load(guardedTrust, way);
-    const Outcome outcome =
-        handshake(guardedTrust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK});
-    EXPECT_FALSE(outcome.accepted);
-    EXPECT_EQ(outcome.verifyResult, X509_V_ERR_UNABLE_TO_GET_CRL);
+    // OpenSSL's own lookup finds the CA and its list under the same names.
+    const std::string leafFile = files.file(joined({"leaf", n, ".pem"}), pemOf(c.leaf));
+    EXPECT_TRUE(
+        opensslVerifies((c.revocationList ? "-crl_check -CApath " : "-CApath ") + plain, leafFile));
   }
 }
 
 // The CA file's revocation lists are read with its certificates, as OpenSSL's
 // X509_load_cert_crl_file reads them; a file that holds only revocation lists is a usable one.
-TEST(TrustStore, ReadsTheRevocationListsOfTheCaFile) {
+TEST_P(TrustStoreBothWays, ReadsTheRevocationListsOfTheCaFile) {
   const Pki& p = pki();
   const Files files;
   const std::string noDirectory = files.directory("empty", {});
@@ -658,26 +673,19 @@ TEST(TrustStore, ReadsTheRevocationListsOfTheCaFile) {
   const std::string revoking =
       files.file("revoking.pem", bundle({&p.root}) + pemOf(makeCrl(p.root, &p.rootLeaf)));
   const std::string crlOnly = files.file("crl-only.pem", pemOf(makeCrl(p.root, nullptr)));
-  for (const Loading way : kWays) {
-    SCOPED_TRACE(wayName(way));
-    TrustStore trust(revoking, noDirectory);
-    load(trust, way);
-    const Outcome revoked = handshake(trust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK});
-    EXPECT_FALSE(revoked.accepted);
-    EXPECT_EQ(revoked.verifyResult, X509_V_ERR_CERT_REVOKED);
-    EXPECT_TRUE(handshake(trust, p.otherHostLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK}).accepted);
+  TrustStore& trust = store(revoking, noDirectory);
+  const Outcome revoked = handshake(trust, p.rootLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK});
+  EXPECT_FALSE(revoked.accepted);
+  EXPECT_EQ(revoked.verifyResult, X509_V_ERR_CERT_REVOKED);
+  EXPECT_TRUE(handshake(trust, p.otherHostLeaf, {}, {.flags = X509_V_FLAG_CRL_CHECK}).accepted);
 
-    // Needed by a chain the directory cannot settle, a file of revocation lists alone is read
-    // and found to hold no anchor, not refused as a file without certificates.
-    TrustStore lists(crlOnly, noDirectory);
-    load(lists, way);
-    const Outcome unknown = handshake(lists, p.rootLeaf, {});
-    EXPECT_EQ(unknown.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-    EXPECT_TRUE(lists.usable());
-    TrustStore listsAndDirectory(crlOnly, rootDirectory);
-    load(listsAndDirectory, way);
-    EXPECT_TRUE(handshake(listsAndDirectory, p.rootLeaf, {}).accepted);
-  }
+  // Needed by a chain the directory cannot settle, a file of revocation lists alone is read and
+  // found to hold no anchor, not refused as a file without certificates.
+  TrustStore& lists = store(crlOnly, noDirectory);
+  const Outcome unknown = handshake(lists, p.rootLeaf, {});
+  EXPECT_EQ(unknown.verifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_TRUE(lists.usable());
+  EXPECT_TRUE(handshake(store(crlOnly, rootDirectory), p.rootLeaf, {}).accepted);
   const std::string leaf = files.file("leaf.pem", pemOf(p.rootLeaf));
   EXPECT_TRUE(opensslVerifies(joined({"-CAfile ", crlOnly, " -CApath ", rootDirectory}), leaf));
   EXPECT_FALSE(opensslVerifies("-crl_check -CAfile " + revoking, leaf));
@@ -685,7 +693,7 @@ TEST(TrustStore, ReadsTheRevocationListsOfTheCaFile) {
 
 // The directories are a list separated by ':', whose empty entries OpenSSL skips; each entry is
 // looked in, and guarded, as a directory given alone.
-TEST(TrustStore, ReadsEveryDirectoryOfAListWithEmptyEntries) {
+TEST_P(TrustStoreBothWays, ReadsEveryDirectoryOfAListWithEmptyEntries) {
   const Pki& p = pki();
   const Files files;
   const std::string foreign = files.file("foreign.pem", bundle({&p.foreignRoot}));
@@ -697,24 +705,14 @@ TEST(TrustStore, ReadsEveryDirectoryOfAListWithEmptyEntries) {
   for (const std::string& list :
        {joined({first, "::", rootDirectory}), joined({":", first, ":", rootDirectory, ":"}),
         joined({first, ":::", rootDirectory, "::"})}) {
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(list + ", " + wayName(way));
-      TrustStore trust(foreign, list);
-      load(trust, way);
-      EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);
-    }
+    EXPECT_TRUE(handshake(store(foreign, list), p.rootLeaf, {}).accepted) << list;
     EXPECT_TRUE(
         opensslVerifies("", leaf, joined({"SSL_CERT_FILE=", foreign, " SSL_CERT_DIR=", list})))
         << list;
   }
   for (const std::string& list :
        {joined({first, "::", guarded}), joined({":", first, ":", guarded, ":"})}) {
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(list + ", " + wayName(way));
-      TrustStore trust(foreign, list);
-      load(trust, way);
-      EXPECT_FALSE(handshake(trust, p.rootLeaf, {}).accepted);
-    }
+    EXPECT_FALSE(handshake(store(foreign, list), p.rootLeaf, {}).accepted) << list;
   }
 }
 
@@ -751,63 +749,64 @@ TEST(TrustStore, LooksInNoDirectoryForAnEmptyEntry) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a chain was refused";
 }
 
-// A CA file that cannot be used: from the start when it does not open or is no regular file,
-// when first needed (or at the start, up front) when it holds nothing; every connection then fails
-// with libcurl's words for it.
-TEST(TrustStore, RefusesACaFileItCannotUse) {
+// A CA file that cannot be used: from the start when it does not open or is no regular file;
+// when first needed (up front, at the start) when it holds no certificate or an object that does
+// not decode. Every connection then fails with libcurl's words for it.
+TEST_P(TrustStoreBothWays, RefusesACaFileItCannotUse) {
   const Pki& p = pki();
   const Files files;
   const std::string rootDirectory = files.directory("root", {&p.root});
+  const auto expectRefused = [](TrustStore& trust, const std::string& file) {
+    EXPECT_FALSE(trust.usable());
+    EXPECT_EQ(trust.error(), "error setting certificate file: " + file);
+    const ContextPtr context(SSL_CTX_new(TLS_client_method()));
+    EXPECT_FALSE(trust.attach(context.get()));
+    EXPECT_EQ(trust.complete(), nullptr);
+  };
   const std::string missing = (files.root() / "missing.pem").string();
   const std::string fifo = (files.root() / "fifo.pem").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string aDirectory = rootDirectory;
   for (const std::string& file : {missing, fifo, aDirectory}) {
-    for (const Loading way : kWays) {
-      SCOPED_TRACE(file + ", " + wayName(way));
-      // Opening a FIFO nobody writes must not wait: made on a thread of its own, unblocked by
-      // opening its other end should it wait after all.
-      auto made = std::async(std::launch::async, [&] {
-        auto store = std::make_unique<TrustStore>(file, rootDirectory);
-        load(*store, way);
-        return store;
-      });
-      if (made.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        ADD_FAILURE() << "the store waits on the file";
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // NOLINT(*-vararg)
-        made.wait();
-        ::close(writer);
-      }
-      const std::unique_ptr<TrustStore> trust = made.get();
-      EXPECT_FALSE(trust->usable());
-      EXPECT_EQ(trust->error(), "error setting certificate file: " + file);
-      const ContextPtr context(SSL_CTX_new(TLS_client_method()));
-      EXPECT_FALSE(trust->attach(context.get()));
-      EXPECT_EQ(trust->complete(), nullptr);
+    SCOPED_TRACE(file);
+    // Opening a FIFO nobody writes must not wait: made on a thread of its own, unblocked by
+    // opening its other end should it wait after all.
+    auto made =
+        std::async(std::launch::async, [&]() -> TrustStore& { return store(file, rootDirectory); });
+    if (made.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the store waits on the file";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // NOLINT(*-vararg)
+      made.wait();
+      ::close(writer);
     }
+    expectRefused(made.get(), file);
   }
 
+  // A file without certificates is refused, and so is one with an object that does not decode,
+  // before or after the certificates that do, as `openssl verify -CAfile` refuses them.
   const std::string empty = files.file("empty.pem", "");
   const std::string noCertificate = files.file("text.pem", "no certificate here\n");
-  for (const std::string& file : {empty, noCertificate}) {
+  const std::string brokenLast =
+      files.file("broken-last.pem", joined({pemOf(p.root), kBrokenCertificate}));
+  const std::string brokenFirst =
+      files.file("broken-first.pem", joined({kBrokenCertificate, pemOf(p.root)}));
+  const std::string rootLeaf = files.file("root-leaf.pem", pemOf(p.rootLeaf));
+  for (const std::string& file : {empty, noCertificate, brokenLast, brokenFirst}) {
     SCOPED_TRACE(file);
-    TrustStore upFront(file, rootDirectory);
-    load(upFront, Loading::upFront);
-    EXPECT_FALSE(upFront.usable());
-    TrustStore onDemand(file, rootDirectory);
-    EXPECT_TRUE(onDemand.usable());
-    EXPECT_TRUE(handshake(onDemand, p.rootLeaf, {}).accepted);  // the directory settles it
-    EXPECT_TRUE(onDemand.usable());
-    EXPECT_FALSE(handshake(onDemand, p.leaf, {}).accepted);  // this chain needs the file
-    EXPECT_FALSE(onDemand.usable());
-    EXPECT_EQ(onDemand.complete(), nullptr);
-    const ContextPtr context(SSL_CTX_new(TLS_client_method()));
-    EXPECT_FALSE(onDemand.attach(context.get()));
+    EXPECT_FALSE(opensslVerifies("-CAfile " + file, rootLeaf));
+    TrustStore& trust = store(file, rootDirectory);
+    if (GetParam() == Loading::onDemand) {  // usable until a chain needs the file
+      EXPECT_TRUE(trust.usable());
+      EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);  // the directory settles it
+      EXPECT_TRUE(trust.usable());
+      EXPECT_FALSE(handshake(trust, p.leaf, {}).accepted);  // this chain needs the file
+    }
+    expectRefused(trust, file);
   }
 }
 
 // The whole CA file is read, in as many reads as it takes (Debian's bundle is some 200 KiB).
-TEST(TrustStore, ReadsALongCaFileToItsEnd) {
+TEST_P(TrustStoreBothWays, ReadsALongCaFileToItsEnd) {
   const Pki& p = pki();
   const Files files;
   std::string pem;
@@ -815,12 +814,7 @@ TEST(TrustStore, ReadsALongCaFileToItsEnd) {
   pem += pemOf(p.root);
   const std::string file = files.file("long.pem", pem);
   const std::string noDirectory = files.directory("empty", {});
-  for (const Loading way : kWays) {
-    SCOPED_TRACE(wayName(way));
-    TrustStore trust(file, noDirectory);
-    load(trust, way);
-    EXPECT_TRUE(handshake(trust, p.rootLeaf, {}).accepted);
-  }
+  EXPECT_TRUE(handshake(store(file, noDirectory), p.rootLeaf, {}).accepted);
 }
 
 // Asked for a name the file and a directory both hold, a store with everything loaded takes the
@@ -852,6 +846,51 @@ TEST(TrustStore, DecodesTheFileOnce) {
   fs::remove(root);
   EXPECT_TRUE(handshake(trust, p.leaf, {&p.intermediate}).accepted);
   EXPECT_EQ(trust.complete(), complete);
+}
+
+// A chain check that ends past its deadline fails, on every connection: also once the CA file
+// is decoded, or with no file, where a connection is handed the store with everything, and also
+// when what the deadline cut short would leave a chain that passes (the root's lookup, here
+// behind a trusted intermediate). The deadline is the earlier of the handshake's and the run's.
+TEST_P(TrustStoreBothWays, FailsACheckPastItsDeadlineOnEveryConnection) {
+  const Pki& p = pki();
+  const Files files;
+  const std::string root = files.file("root.pem", bundle({&p.root}));
+  const std::string intermediate = files.file("intermediate.pem", bundle({&p.intermediate}));
+  const std::string rootDirectory = files.directory("root", {&p.root});
+  const std::string noDirectory = files.directory("empty", {});
+  struct Case {
+    const char* name;
+    std::string file, directories;
+    const Cert& leaf;
+  };
+  const std::vector<Case> cases = {
+      {"the root in the file", root, noDirectory, p.rootLeaf},
+      {"the root in the directory, no file", "", rootDirectory, p.rootLeaf},
+      {"the intermediate in the file, the root in the directory", intermediate, rootDirectory,
+       p.leaf},
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point never = Clock::time_point::max();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustStore& trust = store(c.file, c.directories);
+    trust.setDeadline(Clock::now() + std::chrono::hours(1), Clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(handshake(trust, c.leaf, {}).accepted);
+    EXPECT_FALSE(trust.timedOut());
+    // The next connection's handshake began more than its limit ago.
+    trust.setDeadline(Clock::now() - std::chrono::seconds(1), never);
+    const Outcome late = handshake(trust, c.leaf, {});
+    EXPECT_FALSE(late.accepted);
+    EXPECT_EQ(late.verifyResult, X509_V_ERR_UNSPECIFIED);
+    EXPECT_TRUE(trust.timedOut());
+
+    // The run's limit passed before the handshake's: the first connection already fails.
+    TrustStore& overRun = store(c.file, c.directories);
+    overRun.setDeadline(never, Clock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(handshake(overRun, c.leaf, {}).accepted);
+    EXPECT_TRUE(overRun.timedOut());
+  }
 }
 
 }  // namespace
