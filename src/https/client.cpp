@@ -420,8 +420,8 @@ class RequestOptions {
 
 // One request as the caller made it, whichever URL a redirect sends it on to.
 struct Request {
-  std::string failure;  // how its failures begin: `Get "url": ` or `Post "url": `
-  std::string overTime;  // `failure` with the run limit's words
+  std::string failure;          // how its failures begin: `Get "url": ` or `Post "url": `
+  std::string overTime;         // `failure` with the run limit's words
   char* errorBuffer = nullptr;  // libcurl's, CURL_ERROR_SIZE bytes
 };
 

@@ -39,11 +39,12 @@ class Zone {
 // over the dates where one goes wrong (leap days, the turn of a year and of a century), summer
 // time that begins or ends between arming and firing, and the leap seconds of right/ zones.
 TEST(BackstopEntry, IsStampedInTheZonesRulesForTheMomentItFires) {
-  const struct {
-    const char* zone;
+  struct Case {
+    std::string zone;
     std::time_t when;
-    const char* stamp;
-  } cases[] = {
+    std::string stamp;
+  };
+  const Case cases[] = {
       {"UTC0", 0, "1970/01/01 00:00:00"},
       {"UTC0", 951782399, "2000/02/28 23:59:59"},
       {"UTC0", 951782400, "2000/02/29 00:00:00"},
@@ -61,9 +62,9 @@ TEST(BackstopEntry, IsStampedInTheZonesRulesForTheMomentItFires) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1824944400, "2027/10/31 02:00:00"},
   };
   for (const auto& [zone, when, stamp] : cases) {
-    const Zone set(zone);
+    const Zone set(zone.c_str());
     EXPECT_EQ(backstopEntry(when, "run time limit of 240 seconds reached"),
-              std::string(stamp) + " run time limit of 240 seconds reached\n")
+              stamp + " run time limit of 240 seconds reached\n")
         << zone << " " << when;
   }
   if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/right/UTC")) {
