@@ -55,7 +55,9 @@ void writeWithoutWaiting(std::string_view text) {
     // No /proc: one write of what a pipe takes at once, only when there is room for it.
     pollfd ready{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
     if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
-      (void)::write(STDERR_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+      if (::write(STDERR_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF)) < 0) {
+        return;  // nobody to tell
+      }
     }
     return;
   }
