@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/built_in.hpp"
 #include "base/built_in_limits.hpp"
+#include "base/deadline.hpp"
 #include "base/failure.hpp"
 #include "base/file.hpp"
 #include "configuration.hpp"
@@ -22,6 +24,7 @@
 #include "exchange/exchange.hpp"
 #include "https/client.hpp"
 #include "public_address.hpp"
+#include "run_backstop.hpp"
 
 namespace {
 
@@ -37,13 +40,21 @@ void keepStandardStreamsOpen() {
   }
 }
 
+// How the provider's rules are kept: its spacing, and the back-off before each re-send of a
+// refused request (one, two, then three times the build's step).
+PacingRules pacingRules() {
+  const std::chrono::milliseconds step(built_in::kProviderBackOffMs);
+  return {.spacing = std::chrono::milliseconds(built_in::kProviderSpacingMs),
+          .backOff = {step, 2 * step, 3 * step}};
+}
+
 // One run: the public address, then each domain in turn.
-void run(https::Client& client, const Configuration& configuration) {
-  const std::string ip = lookUpPublicAddress(client, built_in::kAddressUrl);
+void run(const Provider& provider, const Configuration& configuration) {
+  const std::string ip = lookUpPublicAddress(provider.client, built_in::kAddressUrl);
   printLine("SERVER IP: " + ip);
   for (const std::string& domain : configuration.domains) {
     printLine("checking " + domain);
-    syncDns(client, domain, configuration.credentials, ip);
+    syncDns(provider, domain, configuration.credentials, ip);
   }
   if (configuration.domainsFault) throw Failure(*configuration.domainsFault);
 }
@@ -64,22 +75,31 @@ std::string failureMessage(const std::vector<std::string>& secrets) {
 }
 
 // Runs once and returns the exit status. A failure anywhere is reported here, because only here
-// is it known what the report must hide.
+// is it known what the report must hide. The run's deadline and its backstop are made here, once.
 int runAndReport() {
+  // Nothing may read the zone before this, since every report is stamped from it.
+  if (const auto fault = unsafeTimeZone()) {
+    (void)::setenv("TZ", "UTC0", 1);  // the C library's own fallback for a zone it cannot read
+    writeReport(*fault);
+    return 1;
+  }
+  const Clock::time_point start = Clock::now();
+  const std::chrono::seconds limit(built_in::kRunTimeoutSeconds);
+  RunBackstop backstop(start + limit, std::chrono::seconds(built_in::kBackstopSeconds),
+                       "run time limit of " + std::to_string(limit.count()) + " seconds reached");
+  RunLimit runLimit(limit, start, &backstop);
   std::vector<std::string> secrets;
   try {
     https::Client client({.maxBodyBytes = built_in::kMaxBodyBytes,
-                          .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds,
-                          .runTimeoutSeconds = built_in::kRunTimeoutSeconds},
-                         // Every provider request of a run carries the run's one key: spaced by
-                         // host, they are spaced by key, as the provider counts them.
-                         {.origin = built_in::kProviderEndpoint,
-                          .interval = std::chrono::milliseconds(built_in::kProviderSpacingMs)});
+                          .idleTimeoutSeconds = built_in::kIdleTimeoutSeconds},
+                         runLimit);
     secrets = client.secrets();
     const Configuration configuration =
         parseConfiguration(readRegularFile(kConfigurationFile, kMaxConfigurationBytes));
     secrets = reportSecrets(client, configuration.credentials);
-    run(client, configuration);
+    // Every provider request of a run carries the run's one key: one pacer keeps them apart.
+    Pacer pacer(pacingRules(), runLimit);
+    run({.client = client, .pacer = pacer}, configuration);
     return 0;
   } catch (...) {
     try {

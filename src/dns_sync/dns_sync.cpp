@@ -16,15 +16,15 @@ std::vector<std::string> reportSecrets(const https::Client& client,
   return secrets;
 }
 
-void syncDns(https::Client& client, const std::string& domain, const Credentials& credentials,
+void syncDns(const Provider& provider, const std::string& domain, const Credentials& credentials,
              const std::string& serverIp) {
-  const OutdatedRecords outdatedRecords = retrieveRecords(client, credentials, domain, serverIp);
+  const OutdatedRecords outdatedRecords = retrieveRecords(provider, credentials, domain, serverIp);
   if (outdatedRecords.empty()) {
     printLine(domain + " is up to date");
     return;
   }
   for (const auto& [recordName, record] : outdatedRecords) {
-    editRecord(client, credentials, domain, record, serverIp);
+    editRecord(provider, credentials, domain, record, serverIp);
     printLine("UPDATED " + recordName);
   }
 }

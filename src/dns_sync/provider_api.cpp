@@ -1,10 +1,13 @@
 #include "dns_sync/provider_api.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/built_in.hpp"
+#include "base/deadline.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "dns_sync/edit_scan.hpp"
@@ -21,9 +24,27 @@ bool mayStandInSegment(char c) {
   return std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
 }
 
-std::string postJson(https::Client& client, const std::string& url, const BodyMap& bodyMap) {
-  return readBody(
-      client.post(url, {.contentType = "application/json", .content = createBody(bodyMap)}));
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// A provider request, in its turn, sent again while its front refuses it and the back-off
+// allows.
+https::Response postPaced(const Provider& provider, const std::string& url,
+                          const BodyMap& bodyMap) {
+  const https::PostBody body{.contentType = "application/json", .content = createBody(bodyMap)};
+  for (std::size_t refusals = 1;; ++refusals) {
+    provider.pacer.waitTurn();
+    https::Response response = provider.client.post(url, body);
+    const Clock::time_point answered = Clock::now();
+    if (!frontRefused(response) || !provider.pacer.refusedAt(answered, refusals)) {
+      provider.pacer.answeredAt(answered);
+      return response;
+    }
+  }
 }
 
 // A refusal ends the run with the provider's own words, e.g.
@@ -38,6 +59,15 @@ void checkStatus(const std::string& operation, const std::optional<std::string>&
 
 }  // namespace
 
+bool frontRefused(const https::Response& response) {
+  const auto waf = [](const auto& field) {
+    return equalsIgnoringAsciiCase(field.first, "x-amzn-waf-action");
+  };
+  const bool refusal = response.status == 503 || response.status == 429 ||
+                       (response.status == 202 && std::ranges::any_of(response.headers, waf));
+  return refusal && !scanEditAnswer(response.body).status;
+}
+
 std::string pathSegment(std::string_view text) {
   const bool dotSegment = text == "." || text == "..";
   std::string segment;
@@ -51,12 +81,12 @@ std::string pathSegment(std::string_view text) {
   return segment;
 }
 
-OutdatedRecords retrieveRecords(https::Client& client, const Credentials& credentials,
+OutdatedRecords retrieveRecords(const Provider& provider, const Credentials& credentials,
                                 const std::string& domain, const std::string& serverIp) {
   const std::string url =
       std::string(kEndpoint) + "/api/json/v3/dns/retrieve/" + pathSegment(domain);
-  const std::string answer = postJson(
-      client, url, {{"secretapikey", credentials.apiSecret}, {"apikey", credentials.apiKey}});
+  const std::string answer = readBody(postPaced(
+      provider, url, {{"secretapikey", credentials.apiSecret}, {"apikey", credentials.apiKey}}));
   const std::string operation = "retrieve " + domain;
   RetrieveAnswer scanned;
   try {
@@ -69,7 +99,7 @@ OutdatedRecords retrieveRecords(https::Client& client, const Credentials& creden
   return std::move(scanned.outdated);
 }
 
-void editRecord(https::Client& client, const Credentials& credentials, const std::string& domain,
+void editRecord(const Provider& provider, const Credentials& credentials, const std::string& domain,
                 const OutdatedRecord& record, const std::string& serverIp) {
   const std::string url = std::string(kEndpoint) + "/api/json/v3/dns/edit/" + pathSegment(domain) +
                           "/" + pathSegment(record.id);
@@ -79,8 +109,7 @@ void editRecord(https::Client& client, const Credentials& credentials, const std
                            {"apikey", credentials.apiKey},
                            {"content", serverIp},
                            {"name", record.subdomain}};
-  https::Response response =
-      client.post(url, {.contentType = "application/json", .content = createBody(bodyMap)});
+  https::Response response = postPaced(provider, url, bodyMap);
   const long httpStatus = response.status;
   std::string answer = readBody(std::move(response));
   // The answer is read for its status; its message matters only for the provider's refusal.

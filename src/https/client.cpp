@@ -10,12 +10,11 @@
 #include <initializer_list>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/built_in.hpp"
+#include "base/deadline.hpp"
 #include "base/failure.hpp"
-#include "https/run_backstop.hpp"
 #include "https/trust_store.hpp"
 
 namespace addrsync::https {
@@ -40,8 +39,12 @@ struct Transfer {
   bool answerBegun = false;  // the final answer's headers are complete: its body is next
   bool bodyTooLarge = false;
   bool outOfMemory = false;  // the body could not be stored
-  std::optional<std::chrono::steady_clock::time_point> handshakeBegan;  // a TLS handshake is on
-  bool handshakeTimedOut = false;
+  Deadline run;              // the run's deadline when the request began
+  // The deadline of the TLS handshake under way, if one is: its own limit or the run's.
+  std::optional<Deadline> handshake;
+  // The deadline the trust store was last given, which its chain check may have passed.
+  std::optional<Deadline> chainCheck;
+  std::optional<Limit> expired;  // the limit that made the program end the transfer itself
   bool trustStoreUnreadable = false;
   std::optional<Redirect> redirect;  // the answer redirects; its body is not kept
 };
@@ -68,12 +71,8 @@ class CurlGlobal {
 // first, and libcurl's global set-up goes last.
 struct ClientState {
   CurlGlobal global;
-  std::unique_ptr<RunBackstop> backstop;
   Limits limits{};
-  std::chrono::steady_clock::time_point deadline;
-  Spacing spacing;
-  // When the next request to the spaced origin may start; none before the first answer.
-  std::optional<std::chrono::steady_clock::time_point> nextSpacedStart;
+  const RunLimit* run = nullptr;
   std::vector<std::string> secrets;
   std::unique_ptr<TrustStore> trustStore;
   // Declared before the handle, so that it outlives every call into libcurl (closing
@@ -84,16 +83,13 @@ struct ClientState {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The longest that a TLS handshake may take. libcurl has no limit of its own for it: its connect
-// timeout covers TCP, the proxy tunnel and TLS together. OpenSSL's state callback times the
-// handshake, and the progress callback enforces the limit.
+// timeout covers TCP, the proxy tunnel and TLS together. OpenSSL's state callback sets the
+// handshake's deadline when it begins; the trust store and the progress callback keep to it.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
-constexpr long kConnectTimeoutSeconds = 30;
+// The longest that setting up a connection may take (TCP, a proxy's tunnel, TLS).
+constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr long kMaxRedirects = 10;
-// How long after the run limit the backstop ends a run that a library call holds up.
-constexpr long kBackstopSeconds = 2;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -239,12 +235,14 @@ void onTlsState(const SSL* ssl, int where, int /*ret*/) noexcept {
   auto* client = static_cast<ClientState*>(SSL_CTX_get_ex_data(context, contextDataIndex()));
   if (client == nullptr) return;
   Transfer& transfer = client->transfer;
-  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshakeBegan) {
-    transfer.handshakeBegan = Clock::now();
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !transfer.handshake) {
+    transfer.handshake =
+        earliest({.at = Clock::now() + kHandshakeTimeout, .limit = Limit::handshake}, transfer.run);
     // The chain check runs inside the handshake, where no progress callback comes.
-    client->trustStore->setDeadline(*transfer.handshakeBegan + kHandshakeTimeout, client->deadline);
+    transfer.chainCheck = transfer.handshake;
+    client->trustStore->setDeadline(transfer.handshake->at, transfer.run.at);
   }
-  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshakeBegan.reset();
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) transfer.handshake.reset();
 }
 
 // Called by libcurl for each new connection's TLS context, before the handshake. It hands the
@@ -268,10 +266,8 @@ CURLcode onTlsContext(CURL* /*handle*/, void* sslContext, void* userdata) noexce
 int onProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) noexcept {
   Transfer& transfer = static_cast<ClientState*>(userdata)->transfer;
-  if (!transfer.handshakeBegan || Clock::now() - *transfer.handshakeBegan <= kHandshakeTimeout) {
-    return 0;
-  }
-  transfer.handshakeTimedOut = true;
+  if (!transfer.handshake || !passed(*transfer.handshake, Clock::now())) return 0;
+  transfer.expired = transfer.handshake->limit;
   return 1;
 }
 
@@ -329,14 +325,14 @@ std::pair<std::string, std::string> trustLocations(CURL* handle) {
           directory.empty() ? builtIn(CURLINFO_CAPATH) : std::move(directory)};
 }
 
-// Whether `url` is on `origin`: it begins with it, followed by a path or nothing.
-bool isOn(const std::string& url, const std::string& origin) {
-  return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+// The reason a request fails with once the run time limit is reached.
+std::string overTimeReason(const RunLimit& run) {
+  return "run time limit of " + std::to_string(run.limit().count()) + " seconds reached";
 }
 
-// The reason a request fails with once the run time limit is reached.
-std::string overTimeReason(const Limits& limits) {
-  return "run time limit of " + std::to_string(limits.runTimeoutSeconds) + " seconds reached";
+// The words for a limit the program met itself (libcurl words the connect and idle limits).
+std::string limitReason(const ClientState& state, Limit limit) {
+  return limit == Limit::run ? overTimeReason(*state.run) : "TLS handshake timed out";
 }
 
 // How a transfer that libcurl did not finish with CURLE_OK ended.
@@ -353,10 +349,8 @@ std::string failureReason(const ClientState& state, const Finished& finished) {
   const Transfer& transfer = state.transfer;
   const TrustStore& trust = *state.trustStore;
   if (trust.timedOut()) {
-    // The chain check passed the handshake's or the run's limit.
-    return Clock::now() + std::chrono::milliseconds(100) >= state.deadline
-               ? overTimeReason(state.limits)
-               : "TLS handshake timed out";
+    // The chain check passed the deadline it was given: the handshake's or the run's.
+    return limitReason(state, transfer.chainCheck ? transfer.chainCheck->limit : Limit::handshake);
   }
   if (transfer.trustStoreUnreadable || (finished.trustWasUsable && !trust.usable())) {
     return trust.error();
@@ -365,10 +359,11 @@ std::string failureReason(const ClientState& state, const Finished& finished) {
   if (transfer.bodyTooLarge) {
     return "answer body larger than " + std::to_string(state.limits.maxBodyBytes) + " bytes";
   }
-  if (transfer.handshakeTimedOut) return "TLS handshake timed out";
-  if (finished.code == CURLE_OPERATION_TIMEDOUT &&
-      Clock::now() + std::chrono::milliseconds(100) >= state.deadline) {
-    return overTimeReason(state.limits);
+  if (transfer.expired) return limitReason(state, *transfer.expired);
+  // libcurl was told to stop at the run's deadline, rounded up: when it stopped for time with
+  // the deadline passed, the run limit ended the request.
+  if (finished.code == CURLE_OPERATION_TIMEDOUT && passed(transfer.run, Clock::now())) {
+    return overTimeReason(*state.run);
   }
   if (finished.code == CURLE_OPERATION_TIMEDOUT &&
       finished.curlError.starts_with("Operation too slow")) {
@@ -381,15 +376,6 @@ std::string failureReason(const ClientState& state, const Finished& finished) {
                                                  : curl_easy_strerror(finished.code));
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return reason;
-}
-
-// Waits until a spaced request may start, and tells whether it can start before the run limit.
-// One that cannot fails at once: waiting would only delay the same report.
-bool waitForSpacedStart(const ClientState& state, bool spaced) {
-  if (!spaced || !state.nextSpacedStart) return true;
-  if (*state.nextSpacedStart >= state.deadline) return false;
-  std::this_thread::sleep_until(*state.nextSpacedStart);
-  return true;
 }
 
 // Where a redirect to `location` from `from` goes, resolved as RFC 3986 says and re-encoded
@@ -434,9 +420,8 @@ class RequestOptions {
 
 // One request as the caller made it, whichever URL a redirect sends it on to.
 struct Request {
-  std::string failure;  // how its failures begin: `Get "url": ` or `Post "url": `
-  std::string overTime;
-  bool spaced = false;
+  std::string failure;          // how its failures begin: `Get "url": ` or `Post "url": `
+  std::string overTime;         // `failure` with the run limit's words
   char* errorBuffer = nullptr;  // libcurl's, CURL_ERROR_SIZE bytes
 };
 
@@ -445,22 +430,29 @@ struct Request {
 Response exchange(ClientState& state, const Request& request, const std::string& target) {
   CURL* handle = state.handle.get();
   Transfer& transfer = state.transfer;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - Clock::now());
-  if (left.count() <= 0) throw Failure(request.failure + request.overTime);
+  // What libcurl may do is decided here, from the deadline, before it is called.
+  const Deadline run = state.run->deadline();
+  const auto timeLeft = left(run, Clock::now());
+  if (timeLeft.count() <= 0) throw Failure(request.overTime);
 
   transfer = Transfer();
+  transfer.run = run;
   // A CA file first decoded in this request's handshake and found unusable fails it.
   const bool trustUsable = state.trustStore->usable();
   setOption(handle, CURLOPT_URL, target.c_str());
-  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // libcurl counts elapsed time in whole milliseconds rounded up, so it may stop up to 1 ms
+  // before the timeout it is given: told 1 ms more, it stops at the deadline or after it.
+  setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()) + 1);
   const CURLcode code = curl_easy_perform(handle);
-  // Taken when the answer has ended, or the request failed: a failed request may have reached
-  // the server too.
-  if (request.spaced) state.nextSpacedStart = Clock::now() + state.spacing.interval;
 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  Response response{.status = status, .body = std::move(transfer.body), .readError = {}};
+  Response response{
+      .status = status, .body = std::move(transfer.body), .readError = {}, .headers = {}};
+  for (curl_header* field = curl_easy_nextheader(handle, CURLH_HEADER, -1, nullptr);
+       field != nullptr; field = curl_easy_nextheader(handle, CURLH_HEADER, -1, field)) {
+    response.headers.emplace_back(field->name, field->value);
+  }
   if (transfer.redirect && transfer.redirect->kind == Redirect::Kind::turnsPostIntoGet) {
     throw Failure(
         ReportParts{.lead = request.failure + "redirected with status " +
@@ -489,15 +481,11 @@ Response perform(ClientState& state, const char* method, const std::string& url,
                  curl_slist* headers) {
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   const RequestOptions options(state.handle.get());
-  const Request request{
-      .failure = std::string(method) + " \"" + url + "\": ",
-      .overTime = overTimeReason(state.limits),
-      .spaced = state.spacing.interval.count() > 0 && isOn(url, state.spacing.origin),
-      .errorBuffer = errorBuffer.data()};
-  if (!waitForSpacedStart(state, request.spaced)) {
-    throw Failure(request.failure + request.overTime);
-  }
-  state.backstop->prepare(request.failure + request.overTime);
+  const std::string failure = std::string(method) + " \"" + url + "\": ";
+  const Request request{.failure = failure,
+                        .overTime = failure + overTimeReason(*state.run),
+                        .errorBuffer = errorBuffer.data()};
+  state.run->nowDoing(request.overTime);
   setOption(state.handle.get(), CURLOPT_HTTPHEADER, headers);
   setOption(state.handle.get(), CURLOPT_ERRORBUFFER, errorBuffer.data());
 
@@ -528,14 +516,11 @@ std::string resolvedRedirect(const std::string& from, const std::string& locatio
   return std::move(resolved.url);
 }
 
-Client::Client(const Limits& limits, Spacing spacing) {
+Client::Client(const Limits& limits, const RunLimit& run) {
   state_ = std::make_unique<ClientState>();
   ClientState& state = *state_;
   state.limits = limits;
-  state.spacing = std::move(spacing);
-  state.deadline = Clock::now() + std::chrono::seconds(limits.runTimeoutSeconds);
-  state.backstop = std::make_unique<RunBackstop>(limits.runTimeoutSeconds + kBackstopSeconds,
-                                                 overTimeReason(limits));
+  state.run = &run;
   state.handle.reset(curl_easy_init());
   if (!state.handle) throw Failure("curl_easy_init failed");
   CURL* handle = state.handle.get();
@@ -583,7 +568,8 @@ Client::Client(const Limits& limits, Spacing spacing) {
   setOption(handle, CURLOPT_NOPROXY, noProxy.c_str());
   setOption(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  setOption(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  setOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(handle, CURLOPT_LOW_SPEED_TIME, limits.idleTimeoutSeconds);
 

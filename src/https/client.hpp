@@ -1,11 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/deadline.hpp"
 
 // The one HTTPS client of the run, over libcurl: certificates verified against the system trust
 // store (trust_store.hpp; SSL_CERT_FILE and SSL_CERT_DIR override its location), the proxy from
@@ -22,16 +24,6 @@ struct Limits {
   // A request that moves less than 1 byte of body per second, sent and received together, over
   // this many seconds fails; header bytes are not counted (libcurl's low-speed limit).
   long idleTimeoutSeconds;
-  long runTimeoutSeconds;  // no request goes on past this long after the client was made
-};
-
-// Requests to one origin kept apart, for a server that allows only so many a second. A request
-// to it starts no sooner than `interval` after the previous answer from it ended: the server had
-// received that request before it answered, so it sees the two arrive at least `interval` apart,
-// however long the first took to connect. Redirects followed within one request are not spaced.
-struct Spacing {
-  std::string origin;                     // scheme and host, e.g. "https://api.example.com"
-  std::chrono::milliseconds interval{0};  // 0: no spacing
 };
 
 // What a POST sends.
@@ -46,6 +38,8 @@ struct Response {
   long status = 0;
   std::string body;
   std::optional<std::string> readError;
+  // The answer's header fields, names as received, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The URL a redirect to `location` goes to from `from`, resolved as the client follows it
@@ -56,17 +50,17 @@ std::string resolvedRedirect(const std::string& from, const std::string& locatio
 struct ClientState;
 
 // Every failure is thrown as a Failure (failure.hpp). An exchange that fails before an answer
-// arrives (name resolution, connection, TLS, redirects, the run's time limit, a spaced request
-// that could not start before that limit, a redirect with more than one Location header) is
-// worded `Get "url": reason` or `Post "url": reason`, naming the URL asked for whichever
-// redirect it failed after; a POST redirected with 301, 302 or 303 is
+// arrives (name resolution, connection, TLS, redirects, the run's time limit, a redirect with
+// more than one Location header) is worded `Get "url": reason` or `Post "url": reason`, naming
+// the URL asked for whichever redirect it failed after; a POST redirected with 301, 302 or 303 is
 // `Post "url": redirected with status N to target`, the target quoted as answers are (the
 // Location as received, which the report resolves: Quoting::redirectFrom).
 class Client {
  public:
   // Checks the proxy variables and sets libcurl up; a proxy URL libcurl could not use is
-  // refused here, before any request, without quoting it.
-  explicit Client(const Limits& limits, Spacing spacing = {});
+  // refused here, before any request, without quoting it. No request goes on past the deadline
+  // of `run`, which must outlive the client; each tells `run` what it would report there.
+  Client(const Limits& limits, const RunLimit& run);
   ~Client();
 
   // One client for the run; what libcurl's callbacks hold lives in `state_`.

@@ -520,6 +520,7 @@ class RateRefusal(enum.Enum):
     """How the provider's front end answers a request that came too soon after the last."""
     PAGE_503 = "503 with the front proxy's HTML page"
     CHALLENGE_202 = "202 with a WAF challenge page"
+    TOO_MANY_429 = "429 with a short text"
 
 
 SERVICE_UNAVAILABLE_PAGE = b"""<html>\r
@@ -551,6 +552,8 @@ def rate_refusal(kind: RateRefusal) -> Response:
     """The answer to a request over the rate limit, as the provider's front end gives it."""
     if kind is RateRefusal.PAGE_503:
         return Response(503, SERVICE_UNAVAILABLE_PAGE, "text/html")
+    if kind is RateRefusal.TOO_MANY_429:
+        return Response(429, b"Too Many Requests\n", "text/plain")
     return Response(202, CHALLENGE_PAGE, "text/html; charset=UTF-8",
                     (("x-amzn-waf-action", "challenge"),))
 
@@ -581,6 +584,12 @@ class Porkbun:
         self.refused: list[Request] = []  # requests refused for coming too soon
         self._last_arrival: dict[str, float] = {}  # by API key
         self._overrides: dict[tuple[str, str, int], Response] = {}
+        self._front: dict[tuple[str, str], list[Response]] = {}
+
+    def refuse_at_front(self, operation: str, domain: str, answers: list[Response]) -> None:
+        """Answer the next requests of `operation` for `domain` with `answers`, one each, in
+        order, as the provider's front does before the API sees a request; then serve them."""
+        self._front[(operation, ascii_lower(domain))] = list(answers)
 
     def override(self, operation: str, domain: str, nth: int, answer: Response) -> None:
         """Answer the nth `operation` request for `domain` with `answer`.
@@ -601,6 +610,9 @@ class Porkbun:
         if last is not None and request.arrived - last < self.window:
             self.refused.append(request)
             return rate_refusal(self.refusal)
+        front = self._front.get((operation, ascii_lower(domain)))
+        if front:
+            return front.pop(0)
         if (body["apikey"], body["secretapikey"]) != (self.apikey, self.secretapikey):
             return json_answer(self.INVALID_KEY, 400)
         zone = self._zone(domain)

@@ -3,6 +3,7 @@
 
     test_e2e.py --addrsync BIN --addrsync-short-spacing BIN --addrsync-small-limits BIN
                 --addrsync-long-spacing BIN --addrsync-short-idle BIN
+                [--addrsync-backstop BIN] [--addrsync-paced BIN]
                 [--emulator QEMU] [TestCase.test ...]
     test_e2e.py --list        (one test id per line; needs no binaries)
 
@@ -13,9 +14,16 @@ and the fake's rate limit is set to match, so that the cases of other
 behaviour do not wait a second between requests: the short-spacing binary is
 otherwise as configured; the small-limits binary has a 65536-byte answer
 limit, a 2-second idle limit and an 8-second run limit, so that the limits
-can be reached quickly; the long-spacing binary has those small limits and a
-30-second spacing, past its run limit; the short-idle binary has the 2-second
-idle limit alone, so that no run limit can overtake it.
+can be reached quickly, and its backstop 30 s after the run limit, so that
+only the program's own limit can end those cases in time; the backstop binary
+is the same with the backstop 2 s after the run limit; the long-spacing binary
+has the small limits, that backstop and a 10-second spacing, past its run
+limit; the short-idle binary has the 2-second idle limit alone, so that no run
+limit can overtake it; the paced binary spaces provider requests by 100 ms
+(SIMNET_PACED_SPACING_MS) and has a 24-second run limit. Every binary but the
+first backs off 100 ms, 200 ms and 300 ms (SIMNET_TEST_BACKOFF_MS) before
+re-sending a request the provider's front refused. The backstop and paced
+binaries are optional: the cases that run them are skipped without them.
 """
 
 from __future__ import annotations
@@ -68,6 +76,15 @@ LIMIT = 65536  # answer limit of the small-limits binary
 LATE = 10.0
 # Seconds between provider requests of every binary but the first (the test build's spacing).
 TEST_SPACING = int(os.environ.get("SIMNET_TEST_SPACING_MS", "50")) / 1000
+# The back-off step of every binary but the first: a refused request is sent again 1, 2 and 3
+# steps after the refusal.
+TEST_BACKOFF = int(os.environ.get("SIMNET_TEST_BACKOFF_MS", "100")) / 1000
+# The paced binary's spacing; its run limit is 24 s.
+PACED_SPACING = int(os.environ.get("SIMNET_PACED_SPACING_MS", "100")) / 1000
+PACED_RUN_LIMIT = 24
+# The guard of one paced run of hundreds of provider requests: over 5x the 37 s the longest takes
+# on 2 cores under the sanitizers.
+PACED_RUN_GUARD = 200.0
 
 _pki: simnet.Pki | None = None
 
@@ -157,6 +174,8 @@ class E2E(unittest.TestCase):
                     **how) -> simnet.RunResult:
         """Runs the program (`program` names one of BINARIES); `how` is passed on to Simnet.run
         (args, wrapper, streams)."""
+        if ("small" if small else program) not in BINARIES:
+            self.skipTest(f"no {program} binary given")
         binary = BINARIES["small" if small else program]
         return net.run(binary, env_file, {"TZ": TZ, **(env or {})}, timeout, **how)
 
@@ -1288,12 +1307,14 @@ class Pacing(E2E):
         self.assertTrue(all(item["content"] == IP for records in porkbun.zones.values()
                             for item in records))
 
-    def test_requests_closer_than_the_limit_are_refused(self):
-        # The test build's spacing against the real limit: the fake refuses the edit, sent right
-        # after the retrieve answer, as the provider's front end does.
+    def test_refusals_that_do_not_end_are_reported_after_three_resends(self):
+        # The test build's spacing against the real limit: the fake's front refuses the edit,
+        # sent right after the retrieve answer, and each re-send after 0.1, 0.2 and 0.3 s, as
+        # each comes within a second of the refusal before it. The last refusal is reported.
         edit_url = "edit example.com record 1: the provider did not confirm the edit "
         reports = {
             simnet.RateRefusal.PAGE_503: status_report(503, simnet.SERVICE_UNAVAILABLE_PAGE),
+            simnet.RateRefusal.TOO_MANY_429: status_report(429, "Too Many Requests\n"),
             simnet.RateRefusal.CHALLENGE_202:
                 f'{edit_url}(HTTP status 202): "{one_line(simnet.CHALLENGE_PAGE.decode())}"',
         }
@@ -1302,20 +1323,99 @@ class Pacing(E2E):
                     self.internet(ONE_OUTDATED, window=simnet.PROVIDER_SPACING,
                                   refusal=refusal) as net:
                 result = self.run_program(net, config("example.com"))
-                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, report)
-                self.assertEqual([r.summary() for r in net.sites[PORKBUN_HOST].refused],
-                                 ONE_OUTDATED_REQUESTS[2:])
-                self.assertEqual(net.sites[PORKBUN_HOST].zones, ONE_OUTDATED)
+                edits = ONE_OUTDATED_REQUESTS[2:] * 4
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2],
+                                ONE_OUTDATED_REQUESTS[:2] + edits, report)
+                porkbun = net.sites[PORKBUN_HOST]
+                self.assertEqual([r.summary() for r in porkbun.refused], edits)
+                gaps = [later - earlier for earlier, later in itertools.pairwise(
+                    r.arrived for r in porkbun.refused)]
+                for gap, back_off in zip(gaps, (TEST_BACKOFF, 2 * TEST_BACKOFF, 3 * TEST_BACKOFF)):
+                    self.assertGreaterEqual(gap, back_off, gaps)
+                self.assertEqual(porkbun.zones, ONE_OUTDATED)
 
-    def test_a_request_that_could_not_start_in_time_ends_the_run_at_once(self):
-        # The long-spacing binary: a 30-second spacing, an 8-second run limit. The edit could
-        # not start before the limit, so the run ends with the limit's report, without waiting.
-        with self.internet(ONE_OUTDATED, window=30) as net:
+    def test_a_refusal_by_the_front_is_ridden_out(self):
+        # Refused once before the API sees it, then served: sent again after the back-off, and
+        # the run completes. The API's own answer, JSON of any status, is never sent again, nor
+        # is a 202 without the firewall's header.
+        refused = {
+            "503 page": simnet.rate_refusal(simnet.RateRefusal.PAGE_503),
+            "429": simnet.rate_refusal(simnet.RateRefusal.TOO_MANY_429),
+            "202 challenge": simnet.rate_refusal(simnet.RateRefusal.CHALLENGE_202),
+        }
+        for name, answer in refused.items():
+            for operation in ("retrieve", "edit"):
+                with self.subTest(refusal=name, operation=operation), \
+                        self.internet(ONE_OUTDATED) as net:
+                    porkbun = net.sites[PORKBUN_HOST]
+                    porkbun.refuse_at_front(operation, "example.com", [answer])
+                    result = self.run_program(net, config("example.com"))
+                    again = 1 if operation == "retrieve" else 2
+                    requests = (ONE_OUTDATED_REQUESTS[:again + 1]
+                                + ONE_OUTDATED_REQUESTS[again:])
+                    self.assert_run(net, result, ONE_OUTDATED_OUT, requests)
+                    arrivals = porkbun.arrivals
+                    self.assertGreaterEqual(arrivals[again] - arrivals[again - 1], TEST_BACKOFF)
+                    self.assertEqual(porkbun.refused, [])
+                    self.assertTrue(all(item["content"] == IP
+                                        for item in porkbun.zones["example.com"]))
+        api_error = simnet.json_answer({"status": "ERROR", "message": "try later"}, 503)
+        not_challenge = Response(202, b"queued", "text/plain")
+        edit_url = "edit example.com record 1: "
+        for answer, report in (
+                (api_error, status_report(503, api_error.body.decode())),
+                (not_challenge, edit_url + 'the provider did not confirm the edit (HTTP status '
+                 '202): "queued"')):
+            with self.subTest(answer=answer.status), self.internet(ONE_OUTDATED) as net:
+                net.sites[PORKBUN_HOST].refuse_at_front("edit", "example.com", [answer])
+                result = self.run_program(net, config("example.com"))
+                self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS, report)
+
+    def test_waits_for_the_spacing_come_on_top_of_the_run_limit(self):
+        # The long-spacing binary: a 10-second spacing, an 8-second run limit and the backstop
+        # 2 s after it. The edit waits for its turn past the run limit and is made: the wait
+        # moves the deadline, and the backstop with it.
+        with self.internet(ONE_OUTDATED, window=10) as net:
             result = self.run_program(net, config("example.com"), program="long spacing")
-        self.assert_run(net, result, ONE_OUTDATED_OUT[:2], ONE_OUTDATED_REQUESTS[:2],
-                        post_url(edit_path("example.com", "1"))
-                        + "run time limit of 8 seconds reached")
-        self.assertLessEqual(result.elapsed, 8 + LATE)
+        self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+        self.assertGreaterEqual(result.elapsed, 10)
+        self.assertLessEqual(result.elapsed, 8 + 2 * 10 + LATE)  # limit + (N + M) x spacing
+
+    def paced_run(self, domains: list[str], zones: dict) -> simnet.RunResult:
+        with self.internet(zones, window=PACED_SPACING) as net:
+            result = self.run_program(net, config(*domains), program="paced",
+                                      timeout=PACED_RUN_GUARD)
+        porkbun = net.sites[PORKBUN_HOST]
+        self.assertEqual(porkbun.refused, [])
+        gaps = [later - earlier for earlier, later in itertools.pairwise(porkbun.arrivals)]
+        self.assertGreaterEqual(min(gaps), PACED_SPACING)
+        # The waits alone are longer than the run limit, which counts only the run's own work.
+        self.assertGreater((len(porkbun.arrivals) - 1) * PACED_SPACING, PACED_RUN_LIMIT)
+        self.assertTrue(all(item["content"] == IP for records in porkbun.zones.values()
+                            for item in records))
+        return net, result
+
+    def test_every_domain_of_a_large_env_is_checked_in_one_run(self):
+        domains = [f"site{n}.example" for n in range(260)]
+        net, result = self.paced_run(domains, {domain: [record(f"{n}", domain, IP)]
+                                               for n, domain in enumerate(domains)})
+        self.assert_run(net, result, [f"SERVER IP: {IP}", *itertools.chain.from_iterable(
+            (f"checking {domain}", f"{domain} is up to date") for domain in domains)],
+            [get(), *(retrieve(domain) for domain in domains)])
+
+    def test_every_edit_of_a_large_env_is_made_in_one_run(self):
+        # 300 domains, 60 of them with an outdated record: 360 provider requests.
+        domains = [f"site{n}.example" for n in range(300)]
+        outdated = set(domains[::5])
+        zones = {domain: [record(f"{n}", f"www.{domain}", OLD if domain in outdated else IP)]
+                 for n, domain in enumerate(domains)}
+        net, result = self.paced_run(domains, zones)
+        self.assert_run(net, result, [f"SERVER IP: {IP}", *itertools.chain.from_iterable(
+            (f"checking {domain}", f"UPDATED www.{domain}") if domain in outdated
+            else (f"checking {domain}", f"{domain} is up to date") for domain in domains)],
+            [get(), *itertools.chain.from_iterable(
+                (retrieve(domain), edit(domain, f"{n}", "www")) if domain in outdated
+                else (retrieve(domain),) for n, domain in enumerate(domains))])
 
 
 class SmallLimits(E2E):
@@ -1523,7 +1623,8 @@ class HostileInput(E2E):
         # the record may be unchanged, so the run ends with the answer quoted and no UPDATED.
         long_page = b"<html>" + b"x" * 5000
         cases = [  # (answer, what the report quotes of it)
-            (simnet.rate_refusal(simnet.RateRefusal.CHALLENGE_202),
+            # A challenge page without the firewall's header (which would have it sent again).
+            (Response(202, simnet.CHALLENGE_PAGE, "text/html"),
              one_line(simnet.CHALLENGE_PAGE.decode())),
             (Response(200, b"<html><body>Service moved</body></html>", "text/html"),
              "<html><body>Service moved</body></html>"),
@@ -1738,6 +1839,98 @@ class HostileInput(E2E):
         self.assert_ended_at_limit(result, 8)
 
 
+ODD_PARENT = [sys.executable, str(Path(__file__).resolve().parent / "odd_parent.py")]
+BACKSTOP_AT = 8 + 2  # the backstop binary's run limit and its backstop's margin
+GET_OVER_TIME = GET_ADDRESS + "run time limit of 8 seconds reached"
+
+
+class Backstop(E2E):
+    """The backstop binary (8 s run limit, backstop 2 s after it) held up where nothing of the
+    program's own can end the run: in a write to an output nobody reads (e2e/odd_parent.py), after
+    the address lookup, whose report the backstop then writes."""
+
+    STUCK = [*ODD_PARENT, "--stdout-room", "0"]  # stdout full: "SERVER IP" never goes out
+
+    def test_backstop_ends_the_run_whatever_its_parent_did(self):
+        # Started with SIGALRM blocked, the timer's signal would wait for ever; with stdout and
+        # stderr one full pipe, a blocking write of the report would.
+        with self.subTest("SIGALRM blocked"), self.internet(ONE_OUTDATED) as net:
+            result = self.run_program(net, config("example.com"), program="backstop",
+                                      wrapper=[*self.STUCK, "--block-alarm"])
+            self.assert_run(net, result, [], [get()], GET_OVER_TIME)
+            self.assert_ended_at_limit(result, BACKSTOP_AT)
+        with self.subTest("output full"), self.internet(ONE_OUTDATED) as net:
+            # Held up writing the first line; the report cannot be written either.
+            result = self.run_program(net, config("example.com"), program="backstop",
+                                      wrapper=[*ODD_PARENT, "--full-output"])
+            self.assertEqual((result.code, result.stdout, result.stderr), (1, b"", b""))
+            self.assertEqual([r.summary() for r in result.requests], [get()])
+            self.assert_ended_at_limit(result, BACKSTOP_AT)
+
+    def test_a_stray_alarm_signal_is_no_time_limit(self):
+        # A SIGALRM from another process 1 s into a run that takes 3 s: nothing happens.
+        with self.internet(ONE_OUTDATED, Response(200, IP.encode(), delay=3)) as net:
+            result = self.run_program(net, config("example.com"),
+                                      wrapper=[*ODD_PARENT, "--alarm-after", "1"])
+        self.assert_run(net, result, ONE_OUTDATED_OUT, ONE_OUTDATED_REQUESTS)
+
+    def test_a_long_report_is_written_whole(self):
+        # A 1,500-byte domain: the retrieve's report is prepared whole, then the run is held up
+        # printing that the domain is up to date (stdout has room for the lines before only).
+        domain = "d" * 1492 + ".example"
+        before = f"SERVER IP: {IP}\nchecking {domain}\n".encode()
+        with self.internet({domain: []}) as net:
+            result = self.run_program(net, config(domain), program="backstop",
+                                      wrapper=[*ODD_PARENT, "--stdout-room", str(len(before))])
+        self.assert_run(net, result, [], [get(), retrieve(domain)],
+                        post_url(retrieve_path(domain)) + "run time limit of 8 seconds reached")
+        self.assert_ended_at_limit(result, BACKSTOP_AT)
+
+    def assert_stamped(self, result: simnet.RunResult, stamp_of) -> None:
+        """The report's stamp lies within the run, as `stamp_of` writes a time.time() value."""
+        stamp = STAMP.match(result.stderr)
+        self.assertIsNotNone(stamp, result.stderr)
+        earliest, latest = stamp_of(int(result.started)), stamp_of(int(result.finished) + 1)
+        self.assertTrue(earliest <= stamp.group(1).decode() <= latest,
+                        f"stamped {stamp.group(1).decode()}, run was {earliest} to {latest}")
+
+    def test_stamp_is_the_firing_moments_in_its_zone(self):
+        # Summer time begins 4 s into the run, before the backstop fires: the stamp is in summer
+        # time. (Under right/ zones, unit/run_backstop_test.cpp: there OpenSSL's clock would take
+        # the test's certificates, made just now, for not yet valid.)
+        switch = datetime.datetime.now(datetime.timezone(TZ_OFFSET)) + datetime.timedelta(seconds=4)
+        day = switch.timetuple().tm_yday - 1
+        if day >= 364:
+            self.skipTest("summer time cannot be made to begin at the end of a year")
+        rule = f"{switch:%H:%M:%S}"
+        summer = datetime.timezone(datetime.timedelta(hours=6, minutes=30))
+        zones = {f"XST-5:30XDT-6:30,{day}/{rule},{day + 1}/{rule}":
+                 lambda t: datetime.datetime.fromtimestamp(t, summer).strftime("%Y/%m/%d %H:%M:%S")}
+        for zone, stamp_of in zones.items():
+            with self.subTest(zone), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), {"TZ": zone},
+                                          program="backstop", wrapper=self.STUCK)
+                self.assertEqual((result.code, result.stderr[STAMP.match(result.stderr).end():]),
+                                 (1, GET_OVER_TIME.encode() + b"\n"))
+                self.assert_stamped(result, stamp_of)
+
+    def test_time_zone_that_could_hold_the_run_up_is_refused(self):
+        # A FIFO nobody writes, named as a path, as a path after ':' and relative to TZDIR: the
+        # C library would wait in open(2) for ever. The report is stamped in UTC.
+        made = TrustLocations(self)
+        fifo = made.fifo()
+        utc = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime(
+            "%Y/%m/%d %H:%M:%S")
+        for env in ({"TZ": str(fifo)}, {"TZ": f":{fifo}"},
+                    {"TZ": fifo.name, "TZDIR": str(fifo.parent)}):
+            with self.subTest(**env), self.internet(ONE_OUTDATED) as net:
+                result = self.run_program(net, config("example.com"), env)
+                self.assertEqual((result.code, result.stdout, result.requests), (1, b"", []))
+                self.assertEqual(result.stderr[STAMP.match(result.stderr).end():],
+                                 f"TZ: {fifo} is not a regular file\n".encode())
+                self.assert_stamped(result, utc)
+
+
 def _test_ids(suite) -> list[str]:
     ids = []
     for item in suite:
@@ -1758,6 +1951,10 @@ def main() -> int:
                         help="addrsync built with small limits and a spacing past its run limit")
     parser.add_argument("--addrsync-short-idle",
                         help="addrsync built with a short idle limit and the configured run limit")
+    parser.add_argument("--addrsync-backstop",
+                        help="addrsync built with small limits and its backstop 2 s after them")
+    parser.add_argument("--addrsync-paced",
+                        help="addrsync built with a 100 ms spacing and a 24-second run limit")
     parser.add_argument("--list", action="store_true", help="print the test ids and stop")
     parser.add_argument("--emulator", help="runs cross-built binaries here (qemu-user)")
     args, rest = parser.parse_known_args()
@@ -1772,6 +1969,9 @@ def main() -> int:
         parser.error("--addrsync, --addrsync-short-spacing, --addrsync-small-limits, "
                      "--addrsync-long-spacing and --addrsync-short-idle are required")
     BINARIES.update({name: str(Path(path).resolve()) for name, path in programs.items()})
+    BINARIES.update({name: str(Path(path).resolve()) for name, path in
+                     (("backstop", args.addrsync_backstop), ("paced", args.addrsync_paced))
+                     if path})
     if args.emulator:
         simnet.EMULATOR[:] = [args.emulator]
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)

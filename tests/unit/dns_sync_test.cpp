@@ -32,12 +32,44 @@ TEST(PathSegment, KeepsWhatASegmentMayHoldAndEncodesTheRest) {
   for (const auto& [text, segment] : cases) EXPECT_EQ(pathSegment(text), segment) << text;
 }
 
+// Sent again: what the provider's front answers before the API sees a request. Never sent
+// again: any answer of the API itself, which is JSON with a status, whatever its HTTP status.
+TEST(FrontRefused, TakesTheFrontsRefusalsAndNoAnswerOfTheApi) {
+  const std::pair<std::string, std::string> waf = {"X-Amzn-Waf-Action", "challenge"};
+  struct Case {
+    long status;
+    std::string body;
+    bool withWafHeader;
+    bool refused;
+  };
+  const Case cases[] = {
+      {503, "<html><title>503 Service Temporarily Unavailable</title></html>", false, true},
+      {503, "", false, true},
+      {429, "Too Many Requests", false, true},
+      {202, "<!DOCTYPE html><script>window.awsWafCookieDomainList", true, true},
+      {202, "<!DOCTYPE html>", false, false},  // no firewall's header: not its challenge
+      {200, "<html>", true, false},
+      {500, "<html>", false, false},
+      {503, R"({"status":"ERROR","message":"Try again later."})", false, false},
+      {429, R"( {"status":"ERROR","message":"Rate limit"})", false, false},
+      {202, R"({"status":"SUCCESS"})", true, false},
+  };
+  for (const auto& [status, body, withWafHeader, refused] : cases) {
+    https::Response response{.status = status,
+                             .body = body,
+                             .readError = {},
+                             .headers = {{"Content-Type", "text/html"}}};
+    if (withWafHeader) response.headers.push_back(waf);
+    EXPECT_EQ(frontRefused(response), refused) << status << " " << body;
+  }
+}
+
 // A provider that echoes the request body, as error pages do, shows neither key: not as the body
 // spells keys that JSON escapes, nor as another encoder would.
 TEST(ReportSecrets, HideBothKeysInTheBodysSpellingAndOthers) {
   for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) ASSERT_EQ(unsetenv(variable), 0);
-  const https::Client client(
-      {.maxBodyBytes = 1024, .idleTimeoutSeconds = 1, .runTimeoutSeconds = 1});
+  const RunLimit run(std::chrono::seconds(1), Clock::now());
+  const https::Client client({.maxBodyBytes = 1024, .idleTimeoutSeconds = 1}, run);
   const Credentials credentials{.apiKey = "pk1_<&\"/\u00e9", .apiSecret = "sk1_\x01\xff"};
   const std::vector<std::string> secrets = reportSecrets(client, credentials);
   const std::pair<std::string, std::string> cases[] = {

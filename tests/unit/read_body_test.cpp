@@ -12,7 +12,7 @@ namespace {
 
 https::Response answer(long status, std::string body,
                        std::optional<std::string> readError = std::nullopt) {
-  return {status, std::move(body), std::move(readError)};
+  return {status, std::move(body), std::move(readError), {}};
 }
 
 // Below 300 the body comes back; from 300 on the status is reported, before a read error.
