@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace addrsync {
 
@@ -9,6 +10,10 @@ namespace addrsync {
 struct Credentials {
   std::string apiKey;
   std::string apiSecret;
+
+  // What of them no report may show. Reports match every JSON spelling of them, the request
+  // body's own included.
+  [[nodiscard]] std::vector<std::string> secrets() const { return {apiKey, apiSecret}; }
 };
 
 }  // namespace addrsync

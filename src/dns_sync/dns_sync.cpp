@@ -1,20 +1,11 @@
 #include "dns_sync/dns_sync.hpp"
 
 #include <string>
-#include <vector>
 
 #include "dns_sync/provider_api.hpp"
 #include "exchange/exchange.hpp"
 
 namespace addrsync {
-
-std::vector<std::string> reportSecrets(const https::Client& client,
-                                       const Credentials& credentials) {
-  std::vector<std::string> secrets = client.secrets();
-  secrets.push_back(credentials.apiKey);
-  secrets.push_back(credentials.apiSecret);
-  return secrets;
-}
 
 void syncDns(const Provider& provider, const std::string& domain, const Credentials& credentials,
              const std::string& serverIp) {

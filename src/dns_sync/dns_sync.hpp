@@ -1,14 +1,12 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/credentials.hpp"
 #include "dns_sync/pacer.hpp"
 #include "https/client.hpp"
 
-// One domain's A records brought to the public address through the provider's JSON API v3. What
-// main needs: syncDns, and what no report may show once the keys are known.
+// One domain's A records brought to the public address through the provider's JSON API v3.
 namespace addrsync {
 
 // The way to the provider: the run's client, and the pacer of the run's key, which every
@@ -23,9 +21,5 @@ struct Provider {
 // edited record. Returns when the domain is done; any failure is thrown as a Failure.
 void syncDns(const Provider& provider, const std::string& domain, const Credentials& credentials,
              const std::string& serverIp);
-
-// What no report may show once the keys are known: `client`'s secrets (a proxy's login) and both
-// keys. Reports match every JSON spelling of them, the request body's own included.
-std::vector<std::string> reportSecrets(const https::Client& client, const Credentials& credentials);
 
 }  // namespace addrsync

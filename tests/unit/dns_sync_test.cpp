@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/failure.hpp"
 #include "dns_sync/provider_api.hpp"
 #include "exchange/exchange.hpp"
@@ -67,11 +65,8 @@ TEST(FrontRefused, TakesTheFrontsRefusalsAndNoAnswerOfTheApi) {
 // A provider that echoes the request body, as error pages do, shows neither key: not as the body
 // spells keys that JSON escapes, nor as another encoder would.
 TEST(ReportSecrets, HideBothKeysInTheBodysSpellingAndOthers) {
-  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) ASSERT_EQ(unsetenv(variable), 0);
-  const RunLimit run(std::chrono::seconds(1), Clock::now());
-  const https::Client client({.maxBodyBytes = 1024, .idleTimeoutSeconds = 1}, run);
   const Credentials credentials{.apiKey = "pk1_<&\"/\u00e9", .apiSecret = "sk1_\x01\xff"};
-  const std::vector<std::string> secrets = reportSecrets(client, credentials);
+  const std::vector<std::string> secrets = credentials.secrets();
   const std::pair<std::string, std::string> cases[] = {
       {createBody({{"apikey", credentials.apiKey}, {"secretapikey", credentials.apiSecret}}),
        R"({"apikey":"[redacted]","secretapikey":"[redacted]"})"},
