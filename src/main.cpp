@@ -98,7 +98,7 @@ int runAndReport() {
     secrets = client.secrets();
     const Configuration configuration =
         parseConfiguration(readRegularFile(kConfigurationFile, kMaxConfigurationBytes));
-    const std::vector<std::string> keys = configuration.credentials.secrets();
+    const std::vector<std::string> keys = secretsOf(configuration.credentials);
     secrets.insert(secrets.end(), keys.begin(), keys.end());
     // Every provider request of a run carries the run's one key: one pacer keeps them apart.
     Pacer pacer(pacingRules(), runLimit);

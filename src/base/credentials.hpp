@@ -10,10 +10,12 @@ namespace addrsync {
 struct Credentials {
   std::string apiKey;
   std::string apiSecret;
-
-  // What of them no report may show. Reports match every JSON spelling of them, the request
-  // body's own included.
-  [[nodiscard]] std::vector<std::string> secrets() const { return {apiKey, apiSecret}; }
 };
+
+// What of them no report may show. Reports match every JSON spelling of them, the request body's
+// own included.
+inline std::vector<std::string> secretsOf(const Credentials& credentials) {
+  return {credentials.apiKey, credentials.apiSecret};
+}
 
 }  // namespace addrsync

@@ -66,7 +66,7 @@ TEST(FrontRefused, TakesTheFrontsRefusalsAndNoAnswerOfTheApi) {
 // spells keys that JSON escapes, nor as another encoder would.
 TEST(ReportSecrets, HideBothKeysInTheBodysSpellingAndOthers) {
   const Credentials credentials{.apiKey = "pk1_<&\"/\u00e9", .apiSecret = "sk1_\x01\xff"};
-  const std::vector<std::string> secrets = credentials.secrets();
+  const std::vector<std::string> secrets = secretsOf(credentials);
   const std::pair<std::string, std::string> cases[] = {
       {createBody({{"apikey", credentials.apiKey}, {"secretapikey", credentials.apiSecret}}),
        R"({"apikey":"[redacted]","secretapikey":"[redacted]"})"},
