@@ -74,10 +74,10 @@ std::string failureMessage(const std::vector<std::string>& secrets) {
   }
 }
 
-// Runs once and returns the exit status. A failure anywhere is reported here, and a run held past
-// its limit by the backstop armed here, because only here is it known what the report must hide:
-// the client's secrets (a proxy's login) and the configuration's keys. The run's deadline and its
-// backstop are made here, once.
+// Runs once and returns the exit status. A failure anywhere is reported here, because only here
+// is it known what the report must hide: the client's secrets (a proxy's login) and the
+// configuration's keys. The run's deadline, and the backstop that ends a run a library call holds
+// past it, are made here, once.
 int runAndReport() {
   // Nothing may read the zone before this, since every report is stamped from it.
   if (const auto fault = unsafeTimeZone()) {
