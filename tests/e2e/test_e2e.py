@@ -1739,76 +1739,61 @@ class HostileInput(E2E):
                         GET_ADDRESS + "run time limit of 8 seconds reached")
         self.assert_ended_at_limit(result, 8)
 
-    def assert_trust_reading_ends_at_limit(self, env: dict, small: bool = False) -> None:
-        """A run trusting the locations of `env` ends in its first handshake while certificates
-        are read: at the handshake's limit (10 s, which starts after the run), or with `small` at
-        the run's (8 s), before the handshake's."""
-        with self.internet(ONE_OUTDATED) as net:
-            result = self.run_program(net, config("example.com"), env, small=small)
-        report = "run time limit of 8 seconds reached" if small else "TLS handshake timed out"
-        self.assert_run(net, result, [], [], GET_ADDRESS + report,
-                        connects=[f"{ADDRESS_HOST}:443"])
-        self.assert_ended_at_limit(result, 8 if small else 10)
-
-    def test_large_ca_file_ends_the_handshake_at_its_limit(self):
-        # The right CA last after 20,000 others, no directory: decoding them all in the handshake
-        # takes longer than the handshake may.
+    def test_reading_certificates_ends_at_a_time_limit(self):
+        """A run trusting locations that take long to read ends in its first handshake while
+        certificates are read: at the handshake's limit (10 s, which starts after the run), or
+        with the small-limits binary at the run's (8 s), before the handshake's."""
         pki = shared_pki()
-        made = TrustLocations(self)
-        bundle = made.work / "large.pem"
-        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 20_000,
-                                               same_name=False))
-                           + pki.trusted.cert_file.read_bytes())
-        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()))
+        trusted, untrusted = pki.trusted.cert_file, pki.untrusted.cert_file
+        stem = simnet.subject_hash(trusted)
 
-    def test_huge_ca_file_ends_the_run_at_its_limit(self):
-        # 60,000 of them with the run limit (8 s here) before the handshake's.
-        pki = shared_pki()
-        made = TrustLocations(self)
-        bundle = made.work / "huge.pem"
-        bundle.write_bytes(b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000,
-                                               same_name=False))
-                           + pki.trusted.cert_file.read_bytes())
-        self.assert_trust_reading_ends_at_limit(TrustLocations.env(bundle, made.directory()),
-                                                small=True)
+        def others(count: int) -> bytes:
+            return b"".join(many_certs(untrusted, "unrelated CA", count, same_name=False))
 
-    def test_crowded_ca_directory_ends_the_handshake_at_its_limit(self):
-        # The right CA at <hash>.0 and 20,000 of the same name after it, all read in the
-        # handshake. 10,000 take 12 s on a fast machine, too close to the limit for a faster one.
-        pki = shared_pki()
-        made = TrustLocations(self)
-        directory = made.directory(pki.trusted.cert_file)
-        stem = simnet.subject_hash(pki.trusted.cert_file)
-        for n, cert in enumerate(many_certs(pki.trusted.cert_file, "addrsync simulation CA",
-                                            20_000, same_name=True), 1):
-            (directory / f"{stem}.{n}").write_bytes(cert)
-        self.assert_trust_reading_ends_at_limit(
-            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory))
+        def ca_file_ending_in_the_ca(made: TrustLocations, count: int) -> dict:
+            bundle = made.work / "large.pem"
+            bundle.write_bytes(others(count) + trusted.read_bytes())
+            return TrustLocations.env(bundle, made.directory())
 
-    def test_crowded_hashed_file_ends_the_handshake_at_its_limit(self):
-        # One file under the right CA's hashed name holding 30,000 others and then the CA: each
-        # certificate is added to the store in the handshake, one by one, as from the CA file.
-        # Read whole by OpenSSL, the file takes 30 s (Release) to 134 s (sanitizers).
-        pki = shared_pki()
-        made = TrustLocations(self)
-        stem = simnet.subject_hash(pki.trusted.cert_file)
-        crowded = b"".join(many_certs(pki.untrusted.cert_file, "unrelated CA", 30_000,
-                                      same_name=False)) + pki.trusted.cert_file.read_bytes()
-        self.assert_trust_reading_ends_at_limit(
-            TrustLocations.env(made.bundle(pki.untrusted.cert_file),
-                               made.directory(files={f"{stem}.0": crowded})))
+        def directory_crowded_under_its_name(made: TrustLocations, count: int) -> dict:
+            # The right CA at <hash>.0 and `count` of the same name after it, all read.
+            directory = made.directory(trusted)
+            for n, cert in enumerate(many_certs(trusted, "addrsync simulation CA", count,
+                                                same_name=True), 1):
+                (directory / f"{stem}.{n}").write_bytes(cert)
+            return TrustLocations.env(made.bundle(untrusted), directory)
 
-    def test_crowded_hashed_file_ends_the_run_at_its_limit(self):
-        # One file of the directory holding 60,000 certificates after the CA's own, with the run
-        # limit (8 s here) before the handshake's.
-        pki = shared_pki()
-        made = TrustLocations(self)
-        directory = made.directory(pki.trusted.cert_file)
-        stem = simnet.subject_hash(pki.trusted.cert_file)
-        (directory / f"{stem}.1").write_bytes(b"".join(
-            many_certs(pki.untrusted.cert_file, "unrelated CA", 60_000, same_name=False)))
-        self.assert_trust_reading_ends_at_limit(
-            TrustLocations.env(made.bundle(pki.untrusted.cert_file), directory), small=True)
+        def hashed_file_ending_in_the_ca(made: TrustLocations, count: int) -> dict:
+            # Each certificate of the file is added to the store, one by one, as from the CA file.
+            crowded = others(count) + trusted.read_bytes()
+            return TrustLocations.env(made.bundle(untrusted),
+                                      made.directory(files={f"{stem}.0": crowded}))
+
+        def hashed_file_after_the_ca(made: TrustLocations, count: int) -> dict:
+            directory = made.directory(trusted)
+            (directory / f"{stem}.1").write_bytes(others(count))
+            return TrustLocations.env(made.bundle(untrusted), directory)
+
+        handshake, run = "TLS handshake timed out", "run time limit of 8 seconds reached"
+        for trust, count, small, report, limit in [
+            # Decoding them all in the handshake takes longer than the handshake may.
+            (ca_file_ending_in_the_ca, 20_000, False, handshake, 10),
+            # The run limit (8 s here) before the handshake's.
+            (ca_file_ending_in_the_ca, 60_000, True, run, 8),
+            # 10,000 take 12 s on a fast machine, too close to the limit for a faster one.
+            (directory_crowded_under_its_name, 20_000, False, handshake, 10),
+            # Read whole by OpenSSL, the file takes 30 s (Release) to 134 s (sanitizers).
+            (hashed_file_ending_in_the_ca, 30_000, False, handshake, 10),
+            # The run limit (8 s here) before the handshake's.
+            (hashed_file_after_the_ca, 60_000, True, run, 8),
+        ]:
+            with self.subTest(trust.__name__, count=count):
+                env = trust(TrustLocations(self), count)
+                with self.internet(ONE_OUTDATED) as net:
+                    result = self.run_program(net, config("example.com"), env, small=small)
+                self.assert_run(net, result, [], [], GET_ADDRESS + report,
+                                connects=[f"{ADDRESS_HOST}:443"])
+                self.assert_ended_at_limit(result, limit)
 
     def test_silent_resolver_ends_at_the_run_time_limit(self):
         # The address host is looked up by the program itself (no proxy) through a resolver that
