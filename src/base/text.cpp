@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+
 namespace addrsync {
 namespace {
 
@@ -108,6 +110,13 @@ std::optional<char> jsonEscaped(char letter) {
   const std::size_t at = kEscapeLetters.find(letter);
   if (at == std::string_view::npos) return std::nullopt;
   return kEscaped[at];
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace addrsync

@@ -53,4 +53,8 @@ char jsonEscapeLetter(char32_t c);
 // The character the short escape of `letter` stands for ('\n' for 'n'), or nothing.
 std::optional<char> jsonEscaped(char letter);
 
+// Whether `a` and `b` are the same but for the case of ASCII letters, as DNS names and HTTP
+// header names compare.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 }  // namespace addrsync

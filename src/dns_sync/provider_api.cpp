@@ -24,13 +24,6 @@ bool mayStandInSegment(char c) {
   return std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // A provider request, in its turn, sent again while its front refuses it and the back-off
 // allows.
 https::Response postPaced(const Provider& provider, const std::string& url,

@@ -1,20 +1,14 @@
 #include "dns_sync/record_scan.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <utility>
 
 #include "base/failure.hpp"
 #include "base/json_stream.hpp"
+#include "base/text.hpp"
 
 namespace addrsync {
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
 
 // The members of a record the scan reads; absent and not a string are alike.
 struct RecordParts {
@@ -161,11 +155,11 @@ RetrieveAnswer scanRetrieveAnswer(std::string_view bytes, const ScanFor& target)
 }
 
 std::optional<std::string> subdomainOf(std::string_view recordName, std::string_view domain) {
-  if (equalNoCase(recordName, domain)) return std::string();
+  if (equalsIgnoringAsciiCase(recordName, domain)) return std::string();
   // At least one character must stand before ".domain": ".example.com" names no record.
   if (recordName.size() < domain.size() + 2) return std::nullopt;
   const std::size_t dot = recordName.size() - domain.size() - 1;
-  if (recordName[dot] != '.' || !equalNoCase(recordName.substr(dot + 1), domain)) {
+  if (recordName[dot] != '.' || !equalsIgnoringAsciiCase(recordName.substr(dot + 1), domain)) {
     return std::nullopt;
   }
   return std::string(recordName.substr(0, dot));
